@@ -1,0 +1,178 @@
+// korsim: a print-server stand-in for trying and testing the kor suite
+// without hardware.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "simulator/service.h"
+
+static const SimService* const services[] = {&printer_service, &console_service, &acct_service};
+static constexpr int service_count = sizeof services / sizeof services[0];
+
+static volatile sig_atomic_t stop_requested = 0;
+static void on_stop(int) { stop_requested = 1; }
+
+void sim_event(const char* service, const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  printf("korsim[%s]: %s\n", service, line);
+  fflush(stdout);
+}
+
+static void usage(FILE* out) {
+  fputs(
+      "usage: korsim [option ...]\n"
+      "Plays a print server on a loopback address: queue service, printer data\n"
+      "ports, console and accounting feed, each started by its own options.\n"
+      "\n"
+      "Common options:\n"
+      "  --addr=A          address to serve on and call back from (default 127.0.0.2)\n"
+      "  --any-addr        allow an address outside 127.0.0.0/8\n"
+      "  --out=DIR         directory for stored job data (default .)\n"
+      "  --time-limit=S    stop after S seconds (default: run until SIGINT/SIGTERM)\n"
+      "  --help            this text\n",
+      out);
+  for (const SimService* s : services) {
+    fputc('\n', out);
+    s->help(out);
+  }
+}
+
+static bool copy_value(char* dst, size_t cap, const char* value) {
+  if (value == nullptr || strlen(value) >= cap) return false;
+  memcpy(dst, value, strlen(value) + 1);
+  return true;
+}
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  SimCommon common;
+  long time_limit = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strncmp(arg, "--", 2) != 0) {
+      fprintf(stderr, "korsim: unexpected argument \"%s\" (see --help)\n", arg);
+      return 2;
+    }
+    char key[64];
+    const char* eq = strchr(arg + 2, '=');
+    size_t klen = eq ? static_cast<size_t>(eq - (arg + 2)) : strlen(arg + 2);
+    if (klen >= sizeof key) {
+      fprintf(stderr, "korsim: unknown option \"%s\" (see --help)\n", arg);
+      return 2;
+    }
+    memcpy(key, arg + 2, klen);
+    key[klen] = '\0';
+    const char* value = eq ? eq + 1 : nullptr;
+
+    if (strcmp(key, "help") == 0) {
+      usage(stdout);
+      return 0;
+    } else if (strcmp(key, "addr") == 0) {
+      if (!copy_value(common.addr, sizeof common.addr, value)) {
+        fprintf(stderr, "korsim: --addr needs an address\n");
+        return 2;
+      }
+    } else if (strcmp(key, "any-addr") == 0) {
+      common.any_addr = true;
+    } else if (strcmp(key, "out") == 0) {
+      if (!copy_value(common.out_dir, sizeof common.out_dir, value)) {
+        fprintf(stderr, "korsim: --out needs a directory (at most %zu characters)\n",
+                sizeof common.out_dir - 1);
+        return 2;
+      }
+    } else if (strcmp(key, "time-limit") == 0) {
+      char* end = nullptr;
+      time_limit = value ? strtol(value, &end, 10) : -1;
+      if (value == nullptr || *end != '\0' || time_limit <= 0 || time_limit > 86400 * 365) {
+        fprintf(stderr, "korsim: --time-limit needs a positive number of seconds\n");
+        return 2;
+      }
+    } else {
+      int taken = 0;
+      for (const SimService* s : services) {
+        taken = s->option(key, value);
+        if (taken != 0) break;
+      }
+      if (taken < 0) return 2;
+      if (taken == 0) {
+        fprintf(stderr, "korsim: unknown option \"%s\" (see --help)\n", arg);
+        return 2;
+      }
+    }
+  }
+
+  in_addr a{};
+  if (inet_pton(AF_INET, common.addr, &a) != 1) {
+    fprintf(stderr, "korsim: --addr=%s is not an IPv4 address\n", common.addr);
+    return 2;
+  }
+  if (!common.any_addr && (ntohl(a.s_addr) >> 24) != 127) {
+    fprintf(stderr, "korsim: %s is not a loopback address; add --any-addr to serve on it\n",
+            common.addr);
+    return 2;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGALRM, &sa, nullptr);
+
+  pid_t children[service_count] = {};
+  int running = 0;
+  for (int i = 0; i < service_count; ++i) {
+    if (!services[i]->enabled()) continue;
+    pid_t pid = fork();
+    if (pid < 0) {
+      fprintf(stderr, "korsim: fork: %s\n", strerror(errno));
+      stop_requested = 1;
+      break;
+    }
+    if (pid == 0) {
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
+      signal(SIGALRM, SIG_DFL);
+      _exit(services[i]->run(common));
+    }
+    children[i] = pid;
+    ++running;
+  }
+  if (running == 0 && !stop_requested) {
+    fprintf(stderr, "korsim: no service asked for (see --help)\n");
+    return 2;
+  }
+  if (time_limit > 0) alarm(static_cast<unsigned>(time_limit));
+
+  int status_out = 0;
+  while (running > 0) {
+    if (stop_requested) {
+      for (pid_t pid : children)
+        if (pid > 0) kill(pid, SIGTERM);
+    }
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pid_t& c : children)
+      if (c == pid) {
+        c = 0;
+        --running;
+        if (!stop_requested && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+          status_out = WEXITSTATUS(status);
+      }
+  }
+  sim_event("main", "stopped");
+  return status_out;
+}
