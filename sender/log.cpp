@@ -1,0 +1,89 @@
+#include "sender/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/paths.h"
+#include "sender/profile.h"
+#include "sender/state.h"
+#include "transport/transport.h"
+
+namespace {
+
+// The empty file that reserves the base name is ours only for the run.
+void release_base_name() {
+  if (!sender.base_reserved.empty()) unlink(sender.base_reserved.c_str());
+}
+
+// Creates path for writing, mode 0600 from the start, never through a
+// symbolic link. An existing file is truncated and its mode tightened.
+FILE* create_private(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  fchmod(fd, 0600);
+  FILE* f = fdopen(fd, "w");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+// Reserves "<dir>/<prefix>XXXXXX" atomically: the unique name is created as
+// an empty file, so no other run can choose it between choosing and using.
+void make_base_name() {
+  FixedText<80> dir;
+  if (sender.log_dir_given)
+    dir = sender.file_template;
+  else if (builtin_path(sender.file_template.c_str(), dir) < 0)
+    dir.clear();
+  FixedText<80> name;
+  if (dir.empty() || !name.format("%s/%sXXXXXX", dir.c_str(), build_profile.name_prefix)) {
+    // No room for a unique name: the template itself stands as the base name
+    // and the log falls back below.
+    sender.file_template.format("%s/%sXXXXXX", sender.file_template.c_str(), build_profile.name_prefix);
+    return;
+  }
+  int fd = mkstemp(name.data());
+  sender.file_template = name;
+  if (fd < 0) return;
+  close(fd);
+  sender.base_reserved = name;
+  atexit(release_base_name);
+}
+
+}  // namespace
+
+void open_log() {
+  make_base_name();
+  sender.lfile = sender.file_template.c_str();
+  if (sender.special_log == 0 && !sender.logfile.format("%s.log", sender.lfile)) sender.logfile.clear();
+
+  // Without a reserved base name the default log name is not unique: use the
+  // fallback rather than a name another run may share.
+  bool named = sender.special_log != 0 || !sender.base_reserved.empty();
+  if (named && !sender.logfile.empty()) sender.lfp = create_private(sender.logfile.c_str());
+  if (sender.lfp != nullptr) return;
+
+  sender.killlog = 0;
+  FixedText<256> fallback;
+  if (builtin_path(build_profile.fallback_log, fallback) == 0) sender.lfp = create_private(fallback.c_str());
+  if (sender.lfp == nullptr) sender.lfp = stderr;
+  logprintf("could not open file %s\n", sender.logfile.c_str());
+}
+
+void write_start_lines(const char* argv0) {
+  char when[32];
+  ctime_r(&sender.timestamp, when);
+  logprintf("In %s (REV=%s: %s%s LING=%d) %s", argv0, build_profile.revision, "SYSV ",
+            transport_info.word, transport_info.linger, when + 4);
+  logprintf("%s\n", transport_info.interface);
+}
+
+void dispose_log() {
+  fflush(sender.lfp);
+  if (sender.lfp != stderr) fclose(sender.lfp);
+  sender.lfp = nullptr;
+  if (sender.killlog) unlink(sender.logfile.c_str());
+}

@@ -1,0 +1,187 @@
+#include "sender/options.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "sender/profile.h"
+#include "sender/state.h"
+
+int decimal_value(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  long long v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + (*p++ - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) v = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX) v = INT_MAX;
+  return static_cast<int>(v);
+}
+
+namespace {
+
+// Text options: the value is stored whole or not at all.
+template <auto Field>
+int set_text(const char* value) {
+  return (sender.*Field).assign(value) ? 0 : -1;
+}
+
+int set_log_dir(const char* value) {
+  // The directory must leave room for "/KORXXXXXX" and ".log" in 80 bytes.
+  if (strlen(value) + strlen("/KORXXXXXX.log") >= sizeof sender.logfile.buf) return -1;
+  if (set_text<&SenderState::file_template>(value) < 0) return -1;
+  sender.log_dir_given = 1;
+  return 0;
+}
+
+int set_log_name(const char* value) {
+  if (!sender.logfile.assign(value)) return -1;
+  sender.special_log = 1;
+  return 0;
+}
+
+int set_poll_interval(const char* value) {
+  sender.poll_interval = decimal_value(value);
+  return 0;
+}
+
+int set_connection_delay(const char* value) {
+  sender.connection_delay = decimal_value(value);
+  return 0;
+}
+
+int set_banner(const char*) {
+  sender.local_ban = 1;
+  return 0;
+}
+
+int set_rsa(const char*) {
+  sender.local_rsa = 1;
+  return 0;
+}
+
+int set_phyport(const char* value) {
+  sender.target_pport = htons(static_cast<uint16_t>(decimal_value(value)));
+  return 0;
+}
+
+int set_text_mode(const char*) {
+  sender.binary_data = 0;
+  sender.binary_parm = 1;
+  return 0;
+}
+
+int set_retry(const char* value) {
+  long long n = static_cast<long long>(decimal_value(value)) + 1;
+  sender.max_connects = n <= 0 ? -1 : static_cast<int>(n > INT_MAX ? INT_MAX : n);
+  return 0;
+}
+
+void flag_no_queue() { sender.do_queue = 0; }
+void flag_keep_log() { sender.killlog = 0; }
+void flag_binary() {
+  sender.binary_data = 1;
+  sender.binary_parm = 1;
+}
+void flag_terse() { sender.verbose = 1; }
+void flag_check_completion() { sender.trust_complete = 0; }
+void flag_hexdump() { sender.hexdump = 1; }
+void flag_no_printcap() { sender.do_cap = 0; }
+void flag_filter_parms() {}
+
+}  // namespace
+
+const OptionRow korsend_options[] = {
+    {"log=", OptionMatch::prefix, set_log_dir},
+    {"lognm=", OptionMatch::prefix, set_log_name},
+    {"dd=", OptionMatch::prefix, set_text<&SenderState::delay_trigger>},
+    {"pt=", OptionMatch::prefix, set_text<&SenderState::poll_trigger>},
+    {"ps=", OptionMatch::prefix, set_text<&SenderState::poll_string>},
+    {"pr=", OptionMatch::prefix, set_text<&SenderState::poll_response>},
+    {"pi=", OptionMatch::prefix, set_poll_interval},
+    {"cd=", OptionMatch::prefix, set_connection_delay},
+    {"filter=", OptionMatch::prefix, set_text<&SenderState::filter_name>},
+    {"pcf=", OptionMatch::prefix, set_text<&SenderState::poll_pcf>},
+    {"scf=", OptionMatch::prefix, set_text<&SenderState::poll_scf>},
+    {"ident=", OptionMatch::prefix, set_text<&SenderState::brand>},
+    {"pcs=", OptionMatch::prefix, set_text<&SenderState::poll_pcs>},
+    {"scs=", OptionMatch::prefix, set_text<&SenderState::poll_scs>},
+    {"ban=enabled", OptionMatch::exact, set_banner},
+    {"rsa=enabled", OptionMatch::exact, set_rsa},
+    {"type=", OptionMatch::prefix, set_text<&SenderState::ban_type>},
+    {"service=", OptionMatch::prefix, set_text<&SenderState::target_service>},
+    {"phyport=", OptionMatch::prefix, set_phyport},
+    {"text=enabled", OptionMatch::exact, set_text_mode},
+    {"retry=", OptionMatch::prefix, set_retry},
+};
+const int korsend_option_count = sizeof korsend_options / sizeof korsend_options[0];
+
+const FlagRow korsend_flags[] = {
+    {"q", flag_no_queue},          {"ld", flag_keep_log},     {"text", flag_binary},
+    {"terse", flag_terse},         {"tc", flag_check_completion}, {"hex", flag_hexdump},
+    {"fp", flag_filter_parms},     {"pc", flag_no_printcap},
+};
+const int korsend_flag_count = sizeof korsend_flags / sizeof korsend_flags[0];
+
+int get_flag_argument(const char* word) {
+  for (int i = 0; i < build_profile.flag_count; ++i) {
+    const FlagRow& f = build_profile.flags[i];
+    if (strcmp(word, f.word) != 0) continue;
+    f.apply();
+    return strcmp(word, "fp") == 0 ? -1 : 0;
+  }
+  return 0;
+}
+
+static void apply_option(const char* arg) {
+  for (int i = 0; i < build_profile.option_count; ++i) {
+    const OptionRow& o = build_profile.options[i];
+    const char* value = nullptr;
+    switch (o.match) {
+      case OptionMatch::prefix:
+        if (strncmp(arg, o.key, strlen(o.key)) == 0) value = arg + strlen(o.key);
+        break;
+      case OptionMatch::exact:
+        if (strcmp(arg, o.key) == 0) value = "";
+        break;
+      case OptionMatch::digit:
+        if (isdigit(static_cast<unsigned char>(arg[0]))) value = arg;
+        break;
+    }
+    if (value == nullptr) continue;
+    if (o.apply(value) < 0 && sender.overlong_key.empty()) sender.overlong_key.assign(o.key);
+    return;
+  }
+}
+
+// Each parameter costs its length plus one against a budget of 256; once less
+// than 2 would remain, that parameter and all later ones are dropped, so the
+// result always fits filter_parms.
+static void collect_filter_parms(int argc, char** argv, int first) {
+  long budget = 256;
+  for (int i = first; i < argc; ++i) {
+    budget -= static_cast<long>(strlen(argv[i])) + 1;
+    if (budget < 2) break;
+    sender.filter_parms.append(" ");
+    sender.filter_parms.append(argv[i]);
+  }
+}
+
+void parse_options(int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] == '-') {
+      if (get_flag_argument(arg + 1) < 0) {
+        collect_filter_parms(argc, argv, i + 1);
+        return;
+      }
+    } else {
+      apply_option(arg);
+    }
+  }
+}

@@ -1,0 +1,28 @@
+// Steps of the job run that live in their own parts of the sender.
+#pragma once
+
+#include <cstdio>
+
+// Runs the configured filter: on return fp is the filtered data, sfp a header
+// part or none, tempfile and header the files to remove. Exits on failure.
+void access_filters();
+
+// 0 with conskt connected to the print server; negative when no connection
+// could be made (logged). In queued mode may exit 1 itself.
+int get_connected();
+
+// Polls the printer with a time-out of seconds; -1 when polling failed.
+int poll_printer(int seconds);
+
+// Sends the stream to conskt to its end, adding the bytes to wtotal. Exits 1
+// on a write or poll failure.
+void send_data(FILE* stream);
+
+// Writes the banner file (and the accounting header file). Never ends the run.
+void make_banner();
+
+// Hands count bytes to the data connection; negative when the write failed.
+int netwrite(int endpoint, const char* bytes, int count);
+
+// Closes a transport endpoint; negative on failure.
+int endpoint_close(int endpoint);

@@ -1,0 +1,182 @@
+#include "sender/printcap.h"
+
+#include <cstring>
+
+#include "common/paths.h"
+#include "sender/state.h"
+
+int get_pc_char() {
+  for (;;) {
+    int c = getc(sender.pcfp);
+    ++sender.pc_pos;
+    if (c == '#' && sender.pc_bol) {
+      // A comment line is skipped whole, its line end included.
+      do {
+        c = getc(sender.pcfp);
+        ++sender.pc_pos;
+      } while (c != '\n' && c != EOF);
+      if (c == EOF) return EOF;
+      continue;
+    }
+    sender.pc_bol = (c == '\n');
+    return c;
+  }
+}
+
+static void close_printcap() {
+  if (sender.pcfp != nullptr) fclose(sender.pcfp);
+  sender.pcfp = nullptr;
+}
+
+int find_printcap_entry(const char* name) {
+  FixedText<256> path;
+  if (builtin_path(sender.printcap_file.c_str(), path) < 0) return -1;
+  sender.pcfp = fopen(path.c_str(), "r");
+  if (sender.pcfp == nullptr) return -1;
+  logprintf("         Printcap file: %s\n", path.c_str());
+  sender.pc_pos = 0;
+  sender.pc_bol = 1;
+  std::size_t i = 0;
+  for (;;) {
+    int c = get_pc_char();
+    if (c == EOF) {
+      close_printcap();
+      return -1;
+    }
+    if (c == ':' && name[i] == '\0') {
+      logprintf("         Printcap position %ld\n", sender.device_offset);
+      return 0;
+    }
+    if (c != ':') {
+      if (name[i] != '\0' && c == static_cast<unsigned char>(name[i])) {
+        ++i;
+        continue;
+      }
+      do c = get_pc_char();
+      while (c != ':' && c != EOF);
+    }
+    // The field is done; a field that ends its line moves the entry start.
+    i = 0;
+    int next = getc(sender.pcfp);
+    if (next != EOF) ungetc(next, sender.pcfp);
+    if (next == '\n') {
+      get_pc_char();
+      sender.device_offset = sender.pc_pos;
+    }
+  }
+}
+
+int get_string(const char* key, char* dest, std::size_t cap) {
+  dest[0] = '\0';
+  if (fseek(sender.pcfp, sender.device_offset, SEEK_SET) != 0) {
+    logstamped("Couldn't seek to position %ld in printcap entry %s\n", sender.device_offset, key);
+    logflush();
+    return -1;
+  }
+  sender.pc_bol = 1;
+  sender.pc_pos = sender.device_offset;
+  int prev = '\\';  // a line end at the very start does not end the entry
+  std::size_t i = 0;
+  for (;;) {
+    int c = get_pc_char();
+    if (c == EOF) return -1;
+    if (c == '\n' && prev != '\\') return -1;
+    prev = c;
+    if (c == ':') {
+      i = 0;
+      continue;
+    }
+    if (c == static_cast<unsigned char>(key[i])) {
+      if (key[++i] == '\0') break;
+      continue;
+    }
+    if (i == 0 && key[0] == '_') continue;  // "_" keys are found anywhere in a field
+    for (;;) {
+      c = get_pc_char();
+      if (c == EOF) return -1;
+      if (c == '\n' && prev != '\\') return -1;
+      prev = c;
+      if (c == ':') break;
+    }
+    i = 0;
+  }
+
+  // The value is read raw, up to the next ":".
+  std::size_t n = 0;
+  for (;;) {
+    int c = getc(sender.pcfp);
+    if (c == EOF) {
+      dest[0] = '\0';
+      logstamped("Format error in printcap entry %s\n", key);
+      return 0;
+    }
+    if (c == ':') break;
+    if (n + 1 >= cap) {
+      dest[0] = '\0';
+      return -2;
+    }
+    dest[n++] = static_cast<char>(c);
+  }
+  dest[n] = '\0';
+  return static_cast<int>(n);
+}
+
+static int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void convert_string(char* text) {
+  if (text[0] == '\0') return;
+  if (text[0] == '0' && text[1] == 'x') {
+    // "0x" without digits gives the byte 0, that is, an empty text.
+    unsigned value = 0;
+    for (const char* p = text + 2; hex_digit(*p) >= 0; ++p)
+      value = (value << 4 | static_cast<unsigned>(hex_digit(*p))) & 0xff;
+    text[0] = static_cast<char>(value);
+    text[value == 0 ? 0 : 1] = '\0';
+    return;
+  }
+  std::size_t out = 0;
+  for (std::size_t in = 0; text[in] != '\0';) {
+    char c = text[in];
+    if (c == '\\' && text[in + 1] != '\0') {
+      char e = text[in + 1];
+      if (e >= '0' && e <= '3') {
+        unsigned value = 0;
+        std::size_t k = in + 1;
+        for (int digits = 0; digits < 3 && text[k] >= '0' && text[k] <= '7'; ++digits, ++k)
+          value = value * 8 + static_cast<unsigned>(text[k] - '0');
+        text[out++] = static_cast<char>(value);
+        in = k;
+        continue;
+      }
+      char byte;
+      switch (e) {
+        case 'E': byte = 0x1b; break;
+        case '\\': byte = '\\'; break;
+        case '^': byte = '^'; break;
+        case 'b': byte = 0x08; break;
+        case 'f': byte = 0x0c; break;
+        case 'n': byte = 0x0a; break;
+        case 'r': byte = 0x0d; break;
+        case 't': byte = 0x09; break;
+        default: byte = '\\'; break;  // the backslash stays, the character goes
+      }
+      text[out++] = byte;
+      in += 2;
+      continue;
+    }
+    if (c == '^' && ((text[in + 1] >= 'a' && text[in + 1] <= 'z') ||
+                     (text[in + 1] >= 'A' && text[in + 1] <= 'Z'))) {
+      text[out++] = static_cast<char>(text[in + 1] & 0x1f);
+      in += 2;
+      continue;
+    }
+    text[out++] = c;
+    ++in;
+  }
+  text[out] = '\0';
+}

@@ -1,0 +1,32 @@
+#include "sender/state.h"
+
+#include <cstdarg>
+
+#include "common/logwriter.h"
+
+SenderState sender;
+
+void logtime() { ::logtime(sender.lfp, sender.timestamp); }
+
+void write_error(const char* message) {
+  ::write_error(sender.lfp, sender.timestamp, sender.error_header.c_str(), message);
+}
+
+void dumphex(const unsigned char* bytes, int length) { ::dumphex(sender.lfp, bytes, length); }
+
+void logprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(sender.lfp, fmt, ap);
+  va_end(ap);
+}
+
+void logstamped(const char* fmt, ...) {
+  logtime();
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(sender.lfp, fmt, ap);
+  va_end(ap);
+}
+
+void logflush() { fflush(sender.lfp); }

@@ -1,0 +1,138 @@
+// SenderState: the one process-wide record of a sender run.
+//
+// Every step of the job run reads and writes these fields by name. Text
+// fields are fixed-capacity (the capacity includes the terminator); addresses
+// and ports stay in network byte order from the moment they are read and are
+// converted to host order only for printing.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "common/fixed_text.h"
+
+struct SenderState {
+  // Run identity and log.
+  const char* job_id = "";            // second argument, or job_id_str
+  FixedText<20> job_id_str;           // "job=%d" with the process id for "job=#"
+  FixedText<80> file_template{"/tmp"};  // log directory, then the unique base name
+  const char* lfile = nullptr;        // the unique base name (file_template)
+  FixedText<80> logfile;              // path of the log file
+  FILE* lfp = nullptr;                // the open log
+  int special_log = 0;                // the log path came from the command line
+  int killlog = 1;                    // remove the log after a successful run
+  time_t timestamp = 0;               // start of the run; reference of every stamp
+  time_t connect_time = 0;            // start of the data phase
+  long finish_time = 0;               // duration of the data phase
+  FixedText<16> error_header{"FATAL ERROR - "};
+
+  // Server, ports and printer.
+  uint32_t target_address = 0;        // network order
+  uint16_t target_tport = 0;          // server TCP port, network order
+  uint16_t target_pport = 0;          // physical printer port, network order; 0 = none
+  FixedText<80> target_service;
+  FixedText<256> banner_printer;      // " %s\n" with the printer name
+  FixedText<256> banner_ip;           // " %d.%d.%d.%d, Port: %d%s\n"
+  FixedText<14> printcap_file{"/etc/printcap"};
+  FILE* pcfp = nullptr;
+  long pc_pos = 0;
+  int pc_bol = 0;
+  long device_offset = 0;
+
+  // Behaviour settings.
+  int do_cap = 1;
+  int do_queue = 1;
+  int trust_complete = 1;
+  int binary_data = 0;
+  int binary_parm = 0;
+  int verbose = 0;
+  int hexdump = 0;
+  int max_connects = 0;               // attempt limit; negative = unlimited
+  int attempt_number = 0;             // failures so far, shared by every retrying step
+  int connection_delay = 0;
+  int post_delay = 3;
+  int poll_interval = 0;
+  FixedText<40> poll_string;
+  FixedText<40> poll_response;
+  FixedText<10> poll_trigger;
+  FixedText<10> delay_trigger;
+  FixedText<80> poll_pcs;
+  FixedText<80> poll_scs;
+  FixedText<80> poll_pcf;
+  FixedText<80> poll_scf;
+  FixedText<256> filter_name;
+  FixedText<256> filter_parms;        // each parameter preceded by one space
+  int funny_filter = 0;
+  int local_ban = 0;
+  int local_rsa = 0;
+  int banner_f = 0;
+  FixedText<10> ban_type;
+  FixedText<40> brand;
+  int duplex = 0;
+  int tray_index = 0;
+  int dtray_index = 0;
+  FixedText<256> banner_p;
+  FixedText<256> rsa_p;
+  FixedText<256> control;
+  FixedText<256> spooling;
+
+  // Open files, endpoints and working state.
+  FILE* fp = nullptr;                 // the job data
+  FILE* sfp = nullptr;                // header part made by a splitting filter
+  FILE* prefix = nullptr;
+  FILE* suffix = nullptr;
+  FILE* ban = nullptr;
+  FixedText<80> tempfile;
+  FixedText<80> header;
+  FixedText<256> filter_cmd;
+  FixedText<80> filter_inp;
+  int conskt = -1;
+  int tcpskt = -1;
+  int udpskt = -1;
+  sockaddr_in host_tcp_addr{};
+  sockaddr_in host_tmp_addr{};
+  sockaddr_in serv_udp_addr{};
+  sockaddr_in serv_tmp_addr{};
+  unsigned char queue_req[62] = {};
+  unsigned char statblk[70] = {};
+  long wtotal = 0;
+  int nap_time = 0;
+  int poll_index = 0;
+  int poll_needed = 0;
+  unsigned char poll_actual[40] = {};
+  volatile int catcher = 0;
+
+  // Banner and accounting header data.
+  FixedText<256> banner_job;
+  FixedText<256> banner_person;
+  FixedText<256> banner_host;
+  FixedText<256> banner_class;
+  FixedText<256> banner_name;
+  FixedText<256> banner_date;
+  FixedText<256> b_temp;
+  FixedText<10> a_temp;
+  FixedText<256> post1;
+  FixedText<256> post2;
+  FixedText<256> post3;
+
+  // Set-up problems found before the log existed: the key of the first value
+  // that did not fit its field. The run reports it once the log is open.
+  FixedText<24> overlong_key;
+  int log_dir_given = 0;              // "log=" replaced the built-in directory
+  FixedText<80> base_reserved;        // the empty file that holds the base name
+};
+
+extern SenderState sender;
+
+// Log writers bound to the run's log and start time.
+void logtime();
+void write_error(const char* message);
+void dumphex(const unsigned char* bytes, int length);
+// Unstamped formatted line(s) into the log; no flush.
+__attribute__((format(printf, 1, 2))) void logprintf(const char* fmt, ...);
+// Stamped formatted line into the log; no flush.
+__attribute__((format(printf, 1, 2))) void logstamped(const char* fmt, ...);
+void logflush();
