@@ -1,0 +1,59 @@
+// tallyd: the host's collector of resource-accounting records.
+//
+// Print servers send one record per datagram to UDP port 3010. Each record is
+// appended to the accounting file as one 512-byte block, flushed to stable
+// storage, and only then acknowledged to its sender; a record that cannot be
+// stored is not acknowledged, so the server sends it again.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "accounting/record.h"
+#include "common/fixed_text.h"
+
+constexpr unsigned short accounting_port = 3010;
+constexpr const char* collector_error_header = "FATAL ERROR - ";
+
+struct CollectorState {
+  const char* pname = "tallyd";      // the program's name as invoked
+  FixedText<80> logfile;             // "/tmp/KORACC.log"
+  FixedText<80> datafile;            // "/usr/kor/bin/RA_ACCOUNT"
+  FILE* lfp = nullptr;               // the log, open for the whole run
+  FILE* dpfp = nullptr;              // the accounting file, open while one record is appended
+  time_t timestamp = 0;              // start of the run; origin of the log's stamps
+  unsigned char mesg[record_size];   // the record being handled
+  unsigned char mesg1[ack_size];     // its acknowledgement
+};
+
+extern CollectorState collector;
+
+// Start-up: names the files, creates the log and writes its start lines,
+// ignores SIGTERM. 0: done; -1: a path does not fit or the log cannot be
+// created (said on standard error).
+int collector_start(const char* pname);
+
+// Opens the UDP socket and binds it to port 3010 on every local address.
+// Returns the socket; -1: it cannot be opened, -2: it cannot be bound (the
+// error line is in the log either way).
+int open_collector_socket();
+
+// Builds in ack the acknowledgement of record (12 bytes from its first 14).
+void qen_work(const unsigned char* record, unsigned char* ack);
+
+// Appends the 512 bytes of block to the accounting file with one write and
+// flushes them to stable storage. 0: stored; -1: the file cannot be opened;
+// -2: the write failed or was short (the file is cut back to where it was);
+// -3: the flush failed (likewise cut back). Each failure writes an error line
+// that says why.
+int store_record(const unsigned char* block);
+
+// Receives, stores and acknowledges one record. 0: acknowledged; -1: the
+// receive failed; -2: the record was not stored and not acknowledged; -3: it
+// was stored but the acknowledgement did not go out whole.
+int echo_one(int sock, sockaddr* from, socklen_t fromlen);
+
+// The receive loop: echo_one without end.
+[[noreturn]] void qe_echo(int sock, sockaddr* from, socklen_t fromlen);
