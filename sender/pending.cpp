@@ -13,5 +13,6 @@ int get_connected() {
 int poll_printer(int) { return -1; }
 void send_data(FILE*) {}
 void make_banner() {}
+int spool_directory_settings() { return 0; }
 int netwrite(int, const char*, int) { return -1; }
 int endpoint_close(int) { return -1; }

@@ -18,6 +18,11 @@ int poll_printer(int seconds);
 // on a write or poll failure.
 void send_data(FILE* stream);
 
+// Fills the spool-directory settings (banner_p, rsa_p, control, spooling,
+// post_delay, funny_filter) from the open printcap entry. 0, or -1 after a
+// fatal line (the lookup then fails).
+int spool_directory_settings();
+
 // Writes the banner file (and the accounting header file). Never ends the run.
 void make_banner();
 

@@ -9,6 +9,7 @@
 
 #include "sender/options.h"
 #include "sender/outcome.h"
+#include "sender/phases.h"
 #include "sender/printcap.h"
 #include "sender/profile.h"
 #include "sender/state.h"
@@ -267,6 +268,8 @@ int get_server_info(const char* printer) {
       return fail(-1);
     }
   }
+
+  if (spool_directory_settings() < 0) return fail(-1);
 
   logflush();
   return fail(0);
