@@ -1,0 +1,535 @@
+// The transport interface over the host's sockets.
+//
+// Each endpoint is a socket; what the interface knows beyond the socket (its
+// transport, its state, the last event seen, the queue length of a
+// listener) lives in a fixed table indexed by the descriptor. A connect
+// indication is the connection accept() returned, parked in a fixed table
+// under its sequence number until t_accept hands it over or t_snddis
+// refuses it.
+//
+// No call here loops on EINTR: an interrupted wait must come back to the
+// caller, because that is how its alarm ends the wait.
+#include "platform/tli.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int t_errno = 0;
+
+namespace {
+
+enum Kind : unsigned char { kind_none = 0, kind_tcp, kind_udp };
+
+struct Endpoint {
+  Kind kind;
+  bool nonblock;
+  int state;
+  int event;          // last connection event seen (T_ORDREL, T_DISCONNECT) or 0
+  unsigned qlen;      // > 0: a listener with room for this many indications
+};
+
+constexpr int max_endpoints = 1024;
+Endpoint endpoints[max_endpoints];
+
+struct Indication {
+  bool used;
+  int listener;
+  int sequence;
+  int conn;  // the accepted connection, not yet handed over
+};
+
+constexpr int max_indications = 64;
+Indication indications[max_indications];
+int next_sequence = 1;
+
+// The largest queue a listener gets, whatever it asks for.
+constexpr unsigned max_qlen = 32;
+// The largest datagram over IPv4.
+constexpr unsigned max_datagram = 65507;
+
+int fail(int code) {
+  t_errno = code;
+  return -1;
+}
+
+// TSYSERR with errno as the system left it (EINTR stays EINTR).
+int sys_fail() { return fail(TSYSERR); }
+
+Endpoint* endpoint_of(int fd) {
+  if (fd < 0 || fd >= max_endpoints || endpoints[fd].kind == kind_none) return nullptr;
+  return &endpoints[fd];
+}
+
+int pending_count(int listener) {
+  int n = 0;
+  for (const Indication& ind : indications)
+    if (ind.used && ind.listener == listener) ++n;
+  return n;
+}
+
+Indication* find_indication(int listener, int sequence) {
+  for (Indication& ind : indications)
+    if (ind.used && ind.listener == listener && ind.sequence == sequence) return &ind;
+  return nullptr;
+}
+
+bool valid_address(const netbuf& nb) {
+  if (nb.len != T_INET_ADDRLEN || nb.buf == nullptr) return false;
+  sockaddr_in sa;
+  memcpy(&sa, nb.buf, sizeof sa);
+  return sa.sin_family == AF_INET;
+}
+
+// Stores an address into a result buffer; false when it has no room.
+// A buffer of room 0 asks for no address.
+bool store_address(netbuf& nb, const sockaddr_in& sa) {
+  if (nb.maxlen == 0) {
+    nb.len = 0;
+    return true;
+  }
+  if (nb.maxlen < T_INET_ADDRLEN || nb.buf == nullptr) return false;
+  memcpy(nb.buf, &sa, T_INET_ADDRLEN);
+  nb.len = T_INET_ADDRLEN;
+  return true;
+}
+
+// Abortive close, so the peer sees a reset rather than an orderly release.
+void close_abortive(int fd) {
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(fd);
+}
+
+void set_nonblock(int fd, bool on) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0) return;
+  fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
+}
+
+// The peer has gone from a connection: remember how, and set errno to the
+// value the interface promises for that event (never EINTR).
+int connection_ended(Endpoint& ep, int event) {
+  ep.event = event;
+  ep.state = event == T_ORDREL ? T_INREL : T_IDLE;
+  errno = event == T_ORDREL ? EPIPE : ECONNRESET;
+  return fail(TLOOK);
+}
+
+bool is_disconnect_errno(int e) {
+  return e == ECONNRESET || e == ETIMEDOUT || e == EHOSTUNREACH || e == ENETUNREACH ||
+         e == ECONNABORTED;
+}
+
+}  // namespace
+
+int t_open(const char* name, int oflag, struct t_info* info) {
+  Kind kind;
+  int type;
+  if (name != nullptr && strcmp(name, "/dev/tcp") == 0) {
+    kind = kind_tcp;
+    type = SOCK_STREAM;
+  } else if (name != nullptr && strcmp(name, "/dev/udp") == 0) {
+    kind = kind_udp;
+    type = SOCK_DGRAM;
+  } else {
+    return fail(TBADNAME);
+  }
+  if ((oflag & O_ACCMODE) != O_RDWR || (oflag & ~(O_ACCMODE | O_NONBLOCK)) != 0)
+    return fail(TBADFLAG);
+  bool nonblock = (oflag & O_NONBLOCK) != 0;
+
+  int fd = socket(AF_INET, type | (nonblock ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return sys_fail();
+  if (fd >= max_endpoints) {
+    close(fd);
+    errno = EMFILE;
+    return sys_fail();
+  }
+  // A descriptor closed behind our back may have left indications parked
+  // under its number; they belong to nobody now.
+  for (Indication& ind : indications)
+    if (ind.used && ind.listener == fd) {
+      close(ind.conn);
+      ind.used = false;
+    }
+  endpoints[fd] = Endpoint{kind, nonblock, T_UNBND, 0, 0};
+
+  if (info != nullptr) {
+    info->addr = T_INET_ADDRLEN;
+    info->options = -2;
+    info->tsdu = kind == kind_tcp ? 0 : max_datagram;
+    info->etsdu = kind == kind_tcp ? 1 : -2;
+    info->connect = -2;
+    info->discon = -2;
+    info->servtype = kind == kind_tcp ? T_COTS_ORD : T_CLTS;
+  }
+  return fd;
+}
+
+int t_bind(int fd, struct t_bind* req, struct t_bind* ret) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->state != T_UNBND) return fail(TOUTSTATE);
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  bool asked = req != nullptr && req->addr.len > 0;
+  if (asked) {
+    if (!valid_address(req->addr)) return fail(TBADADDR);
+    memcpy(&sa, req->addr.buf, sizeof sa);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    switch (errno) {
+      case EADDRINUSE:
+        return fail(asked && sa.sin_port != 0 ? TADDRBUSY : TNOADDR);
+      case EADDRNOTAVAIL:
+        return fail(TBADADDR);
+      case EACCES:
+        return fail(TACCES);
+      default:
+        return sys_fail();
+    }
+  }
+  ep->state = T_IDLE;
+
+  unsigned qlen = req != nullptr ? req->qlen : 0;
+  if (qlen > max_qlen) qlen = max_qlen;
+  if (ep->kind == kind_tcp && qlen > 0) {
+    if (listen(fd, static_cast<int>(qlen)) < 0) return sys_fail();
+    ep->qlen = qlen;
+  }
+
+  if (ret != nullptr) {
+    ret->qlen = ep->qlen;
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) < 0) return sys_fail();
+    if (!store_address(ret->addr, bound)) return fail(TBUFOVFLW);
+  }
+  return 0;
+}
+
+int t_listen(int fd, struct t_call* call) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
+  if (ep->state == T_UNBND) return fail(TOUTSTATE);
+  if (ep->qlen == 0) return fail(TBADQLEN);
+  if (call == nullptr) {
+    errno = EINVAL;
+    return sys_fail();
+  }
+  if (call->addr.maxlen > 0 && (call->addr.maxlen < T_INET_ADDRLEN || call->addr.buf == nullptr))
+    return fail(TBUFOVFLW);
+  if (pending_count(fd) >= static_cast<int>(ep->qlen)) return fail(TQFULL);
+  Indication* slot = nullptr;
+  for (Indication& ind : indications)
+    if (!ind.used) {
+      slot = &ind;
+      break;
+    }
+  if (slot == nullptr) return fail(TQFULL);
+
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int conn = accept(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+  if (conn < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(TNODATA);
+    return sys_fail();
+  }
+  if (conn >= max_endpoints) {
+    close_abortive(conn);
+    errno = EMFILE;
+    return sys_fail();
+  }
+  int sequence = next_sequence++;
+  if (next_sequence == INT_MAX) next_sequence = 1;
+  *slot = Indication{true, fd, sequence, conn};
+  ep->state = T_INCON;
+
+  store_address(call->addr, peer);
+  call->opt.len = 0;
+  call->udata.len = 0;
+  call->sequence = sequence;
+  return 0;
+}
+
+int t_accept(int fd, int resfd, struct t_call* call) {
+  Endpoint* ep = endpoint_of(fd);
+  Endpoint* res = endpoint_of(resfd);
+  if (ep == nullptr || res == nullptr) return fail(TBADF);
+  if (ep->kind != kind_tcp || res->kind != kind_tcp) return fail(TNOTSUPPORT);
+  if (call == nullptr) {
+    errno = EINVAL;
+    return sys_fail();
+  }
+  Indication* ind = find_indication(fd, call->sequence);
+  if (ind == nullptr) return fail(TBADSEQ);
+  if (resfd == fd) {
+    // The listener itself becomes the connection only when nobody else waits.
+    if (pending_count(fd) > 1) return fail(TOUTSTATE);
+  } else if (res->state != T_IDLE || res->qlen > 0) {
+    return fail(TOUTSTATE);
+  }
+
+  if (dup2(ind->conn, resfd) < 0) return sys_fail();
+  close(ind->conn);
+  ind->used = false;
+
+  if (resfd == fd) {
+    ep->qlen = 0;
+  } else {
+    ep->state = pending_count(fd) > 0 ? T_INCON : T_IDLE;
+  }
+  res->state = T_DATAXFER;
+  res->event = 0;
+  set_nonblock(resfd, res->nonblock);
+  return 0;
+}
+
+int t_snddis(int fd, struct t_call* call) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
+  if (ep->state == T_INCON && call != nullptr) {
+    Indication* ind = find_indication(fd, call->sequence);
+    if (ind == nullptr) return fail(TBADSEQ);
+    close_abortive(ind->conn);
+    ind->used = false;
+    if (pending_count(fd) == 0) ep->state = T_IDLE;
+    return 0;
+  }
+  if (ep->state == T_DATAXFER || ep->state == T_INREL || ep->state == T_OUTCON) {
+    // Connecting to "no address" aborts a TCP connection with a reset and
+    // leaves the endpoint bound, ready for another connect.
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    sockaddr sa{};
+    sa.sa_family = AF_UNSPEC;
+    connect(fd, &sa, sizeof sa);
+    ep->state = T_IDLE;
+    ep->event = 0;
+    return 0;
+  }
+  return fail(TOUTSTATE);
+}
+
+int t_connect(int fd, struct t_call* sndcall, struct t_call* rcvcall) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
+  if (ep->state != T_IDLE || ep->qlen > 0) return fail(TOUTSTATE);
+  if (sndcall == nullptr || !valid_address(sndcall->addr)) return fail(TBADADDR);
+  ep->event = 0;
+
+  sockaddr_in sa;
+  memcpy(&sa, sndcall->addr.buf, sizeof sa);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    int e = errno;
+    if (e == EINPROGRESS) {
+      ep->state = T_OUTCON;
+      return fail(TNODATA);
+    }
+    if (e == ECONNREFUSED || is_disconnect_errno(e)) {
+      ep->event = T_DISCONNECT;
+      errno = e;
+      return fail(TLOOK);
+    }
+    // Interrupted: the connect goes on in the system; the endpoint is
+    // neither idle nor connected until the caller closes it.
+    if (e == EINTR) ep->state = T_OUTCON;
+    return sys_fail();
+  }
+  ep->state = T_DATAXFER;
+
+  if (rcvcall != nullptr) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    rcvcall->opt.len = 0;
+    rcvcall->udata.len = 0;
+    if (!store_address(rcvcall->addr, peer)) return fail(TBUFOVFLW);
+  }
+  return 0;
+}
+
+int t_rcv(int fd, char* buf, unsigned nbytes, int* flags) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
+  if (flags != nullptr) *flags = 0;
+  if (ep->event == T_ORDREL || ep->event == T_DISCONNECT) return connection_ended(*ep, ep->event);
+  if (ep->state != T_DATAXFER && ep->state != T_OUTREL) return fail(TOUTSTATE);
+  if (nbytes == 0) return 0;
+  if (nbytes > INT_MAX) nbytes = INT_MAX;
+
+  ssize_t n = recv(fd, buf, nbytes, 0);
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) return connection_ended(*ep, T_ORDREL);
+  if (is_disconnect_errno(errno)) return connection_ended(*ep, T_DISCONNECT);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(TNODATA);
+  return sys_fail();
+}
+
+int t_snd(int fd, const char* buf, unsigned nbytes, int flags) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
+  if ((flags & ~(T_MORE | T_EXPEDITED)) != 0) return fail(TBADFLAG);
+  if (ep->event == T_DISCONNECT) {
+    errno = EPIPE;
+    return sys_fail();
+  }
+  if (ep->state != T_DATAXFER && ep->state != T_INREL) return fail(TOUTSTATE);
+  if (nbytes > INT_MAX) return fail(TBADDATA);
+
+  int sflags = MSG_NOSIGNAL | ((flags & T_EXPEDITED) != 0 ? MSG_OOB : 0);
+  unsigned done = 0;
+  while (done < nbytes) {
+    ssize_t w = send(fd, buf + done, nbytes - done, sflags);
+    if (w < 0) {
+      if (done > 0) return static_cast<int>(done);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(TFLOW);
+      if (errno == EPIPE || errno == ECONNRESET) {
+        ep->event = T_DISCONNECT;
+        ep->state = T_IDLE;
+        errno = EPIPE;
+      }
+      return sys_fail();
+    }
+    done += static_cast<unsigned>(w);
+  }
+  return static_cast<int>(done);
+}
+
+int t_rcvudata(int fd, struct t_unitdata* ud, int* flags) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->kind != kind_udp) return fail(TNOTSUPPORT);
+  if (ep->state != T_IDLE) return fail(TOUTSTATE);
+  if (ud == nullptr) {
+    errno = EINVAL;
+    return sys_fail();
+  }
+  if (ud->addr.maxlen > 0 && (ud->addr.maxlen < T_INET_ADDRLEN || ud->addr.buf == nullptr))
+    return fail(TBUFOVFLW);
+  if (flags != nullptr) *flags = 0;
+  unsigned room = ud->udata.buf != nullptr ? ud->udata.maxlen : 0;
+
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  // MSG_TRUNC makes the system report the datagram's whole length, so a cut
+  // can be told.
+  ssize_t n = recvfrom(fd, ud->udata.buf, room, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                       &flen);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(TNODATA);
+    return sys_fail();
+  }
+  if (static_cast<size_t>(n) > room) {
+    ud->udata.len = room;
+    if (flags != nullptr) *flags |= T_MORE;
+  } else {
+    ud->udata.len = static_cast<unsigned>(n);
+  }
+  ud->opt.len = 0;
+  store_address(ud->addr, from);
+  return 0;
+}
+
+int t_sndudata(int fd, struct t_unitdata* ud) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->kind != kind_udp) return fail(TNOTSUPPORT);
+  if (ep->state != T_IDLE) return fail(TOUTSTATE);
+  if (ud == nullptr || !valid_address(ud->addr)) return fail(TBADADDR);
+  if (ud->udata.len > max_datagram || (ud->udata.len > 0 && ud->udata.buf == nullptr))
+    return fail(TBADDATA);
+
+  sockaddr_in to;
+  memcpy(&to, ud->addr.buf, sizeof to);
+  if (sendto(fd, ud->udata.buf, ud->udata.len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+             sizeof to) < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(TFLOW);
+    if (errno == EMSGSIZE) return fail(TBADDATA);
+    return sys_fail();
+  }
+  return 0;
+}
+
+int t_look(int fd) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->event != 0) return ep->event;
+  if (ep->state == T_UNBND) return 0;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return 0;
+  if (ep->qlen > 0) return T_LISTEN;
+  return T_DATA;
+}
+
+int t_getstate(int fd) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  return ep->state;
+}
+
+int t_close(int fd) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  for (Indication& ind : indications)
+    if (ind.used && ind.listener == fd) {
+      close_abortive(ind.conn);
+      ind.used = false;
+    }
+  *ep = Endpoint{};
+  close(fd);
+  return 0;
+}
+
+const char* t_strerror(int code) {
+  switch (code) {
+    case TBADADDR: return "address of wrong length or family";
+    case TBADOPT: return "options are not taken";
+    case TACCES: return "address not permitted";
+    case TBADF: return "not a transport endpoint";
+    case TNOADDR: return "no free address";
+    case TOUTSTATE: return "call not valid in the endpoint's state";
+    case TBADSEQ: return "no connect indication with that sequence number";
+    case TSYSERR: return "system error";
+    case TLOOK: return "an event is waiting on the endpoint";
+    case TBADDATA: return "too much data for one unit";
+    case TBUFOVFLW: return "result buffer too small";
+    case TFLOW: return "transport busy, try again";
+    case TNODATA: return "nothing to receive yet";
+    case TNODIS: return "no disconnect waiting";
+    case TNOUDERR: return "no datagram error waiting";
+    case TBADFLAG: return "flags not valid";
+    case TNOREL: return "no orderly release waiting";
+    case TNOTSUPPORT: return "not offered by this transport";
+    case TSTATECHNG: return "endpoint changing state";
+    case TNOSTRUCTURE: return "record type not offered";
+    case TBADNAME: return "unknown transport device";
+    case TBADQLEN: return "endpoint bound without a connect queue";
+    case TADDRBUSY: return "address in use";
+    case TQFULL: return "connect queue full";
+    default: return "unknown error";
+  }
+}
+
+void t_error(const char* msg) {
+  int saved = errno;
+  if (msg != nullptr && msg[0] != '\0') fprintf(stderr, "%s: ", msg);
+  if (t_errno == TSYSERR)
+    fprintf(stderr, "%s: %s\n", t_strerror(t_errno), strerror(saved));
+  else
+    fprintf(stderr, "%s\n", t_strerror(t_errno));
+  errno = saved;
+}

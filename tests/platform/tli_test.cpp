@@ -1,0 +1,482 @@
+// The transport interface stand-in, on loopback addresses 127.0.4.x.
+#include "platform/tli.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+sockaddr_in inet(const char* ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &sa.sin_addr);
+  return sa;
+}
+
+netbuf buf_of(sockaddr_in& sa, unsigned len = T_INET_ADDRLEN) {
+  return netbuf{T_INET_ADDRLEN, len, reinterpret_cast<char*>(&sa)};
+}
+
+// Opens and binds an endpoint; the bound address goes to *bound.
+int open_bound(const char* dev, const char* ip, uint16_t port, unsigned qlen, sockaddr_in* bound) {
+  int fd = t_open(dev, O_RDWR, nullptr);
+  if (fd < 0) return -1;
+  sockaddr_in want = inet(ip, port);
+  struct t_bind req{buf_of(want), qlen};
+  struct t_bind ret{netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(bound)}, 0};
+  if (t_bind(fd, &req, &ret) < 0) {
+    t_close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A bound TCP endpoint connected to addr.
+int connect_to(const char* ip, sockaddr_in addr) {
+  sockaddr_in local{};
+  int fd = open_bound("/dev/tcp", ip, 0, 0, &local);
+  if (fd < 0) return -1;
+  struct t_call call{};
+  call.addr = buf_of(addr);
+  if (t_connect(fd, &call, nullptr) < 0) {
+    t_close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connected pair: the caller's end and the end handed over by t_accept.
+struct Pair {
+  int listener = -1, client = -1, server = -1;
+  ~Pair() {
+    for (int fd : {listener, client, server})
+      if (fd >= 0) t_close(fd);
+  }
+};
+
+void make_pair(Pair& p, const char* ip) {
+  sockaddr_in at{};
+  p.listener = open_bound("/dev/tcp", ip, 0, 10, &at);
+  ASSERT_GE(p.listener, 0);
+  p.client = connect_to(ip, at);
+  ASSERT_GE(p.client, 0);
+  sockaddr_in peer{};
+  struct t_call call{};
+  call.addr = netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&peer)};
+  ASSERT_EQ(t_listen(p.listener, &call), 0);
+  p.server = t_open("/dev/tcp", O_RDWR, nullptr);
+  ASSERT_GE(p.server, 0);
+  ASSERT_EQ(t_bind(p.server, nullptr, nullptr), 0);
+  ASSERT_EQ(t_accept(p.listener, p.server, &call), 0);
+}
+
+volatile sig_atomic_t alarms_seen = 0;
+void on_alarm(int) { alarms_seen = alarms_seen + 1; }
+
+// Arms a short alarm whose handler has System V semantics: reset on
+// delivery and no restart of the interrupted call.
+void arm_alarm() {
+  struct sigaction sa{};
+  sa.sa_handler = on_alarm;
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
+  itimerval it{};
+  it.it_value.tv_usec = 100 * 1000;
+  setitimer(ITIMER_REAL, &it, nullptr);
+}
+
+void disarm_alarm() {
+  itimerval it{};
+  setitimer(ITIMER_REAL, &it, nullptr);
+  signal(SIGALRM, SIG_DFL);
+}
+
+volatile sig_atomic_t pipes_seen = 0;
+void on_pipe(int) { pipes_seen = pipes_seen + 1; }
+
+}  // namespace
+
+TEST(TliOpen, KnowsOnlyTheTwoDevices) {
+  t_info info{};
+  int tcp = t_open("/dev/tcp", O_RDWR, &info);
+  ASSERT_GE(tcp, 0);
+  EXPECT_EQ(info.servtype, T_COTS_ORD);
+  EXPECT_EQ(info.addr, 16);
+  EXPECT_EQ(t_getstate(tcp), T_UNBND);
+  int udp = t_open("/dev/udp", O_RDWR, &info);
+  ASSERT_GE(udp, 0);
+  EXPECT_EQ(info.servtype, T_CLTS);
+  EXPECT_EQ(t_close(tcp), 0);
+  EXPECT_EQ(t_close(udp), 0);
+
+  EXPECT_EQ(t_open("/dev/ticots", O_RDWR, nullptr), -1);
+  EXPECT_EQ(t_errno, TBADNAME);
+  EXPECT_EQ(t_close(tcp), -1);  // closed already
+  EXPECT_EQ(t_errno, TBADF);
+}
+
+TEST(TliBind, ReportsTheBoundAddressAndQueue) {
+  sockaddr_in bound{};
+  int fd = open_bound("/dev/tcp", "127.0.4.10", 0, 10, &bound);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(bound.sin_family, AF_INET);
+  EXPECT_EQ(bound.sin_addr.s_addr, inet("127.0.4.10", 0).sin_addr.s_addr);
+  EXPECT_NE(bound.sin_port, 0);
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(&bound);
+  for (int i = 8; i < 16; ++i) EXPECT_EQ(raw[i], 0) << i;
+  EXPECT_EQ(t_getstate(fd), T_IDLE);
+  EXPECT_EQ(t_bind(fd, nullptr, nullptr), -1);  // bound once only
+  EXPECT_EQ(t_errno, TOUTSTATE);
+  t_close(fd);
+}
+
+TEST(TliBind, NullRequestBindsAnyAddressAndAFreePort) {
+  int fd = t_open("/dev/udp", O_RDWR, nullptr);
+  ASSERT_GE(fd, 0);
+  sockaddr_in bound = inet("1.2.3.4", 1);
+  struct t_bind ret{netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&bound)}, 7};
+  ASSERT_EQ(t_bind(fd, nullptr, &ret), 0);
+  EXPECT_EQ(ret.addr.len, 16u);
+  EXPECT_EQ(ret.qlen, 0u);
+  EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
+  EXPECT_NE(bound.sin_port, 0);
+  t_close(fd);
+}
+
+TEST(TliBind, BusyPortFailsSoTheSearchMovesOn) {
+  sockaddr_in first{};
+  int holder = open_bound("/dev/tcp", "127.0.4.11", 0, 10, &first);
+  ASSERT_GE(holder, 0);
+  uint16_t busy = ntohs(first.sin_port);
+
+  // Search upward from the busy port, as the listener's port search does.
+  int fd = t_open("/dev/tcp", O_RDWR, nullptr);
+  ASSERT_GE(fd, 0);
+  int tries = 0;
+  uint16_t got = 0;
+  for (uint16_t port = busy; port < busy + 20 && got == 0; ++port) {
+    ++tries;
+    sockaddr_in want = inet("127.0.4.11", port);
+    sockaddr_in back{};
+    struct t_bind req{buf_of(want), 10};
+    struct t_bind ret{netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&back)}, 0};
+    if (t_bind(fd, &req, &ret) == 0) {
+      got = ntohs(back.sin_port);
+      EXPECT_EQ(got, port);
+      EXPECT_EQ(ret.qlen, 10u);
+    } else if (port == busy) {
+      EXPECT_EQ(t_errno, TADDRBUSY);
+      EXPECT_EQ(t_getstate(fd), T_UNBND);
+    }
+  }
+  EXPECT_GE(tries, 2);
+  EXPECT_NE(got, 0);
+  EXPECT_NE(got, busy);
+  t_close(fd);
+  t_close(holder);
+}
+
+TEST(TliBind, RefusesBadRecords) {
+  struct Case {
+    const char* what;
+    unsigned len;
+    unsigned short family;
+    unsigned ret_room;
+    int code;
+  } cases[] = {
+      {"short address", 8, AF_INET, 16, TBADADDR},
+      {"wrong family", 16, AF_INET6, 16, TBADADDR},
+      {"result too small", 16, AF_INET, 8, TBUFOVFLW},
+  };
+  for (const Case& c : cases) {
+    int fd = t_open("/dev/tcp", O_RDWR, nullptr);
+    ASSERT_GE(fd, 0);
+    sockaddr_in want = inet("127.0.4.12", 0);
+    want.sin_family = c.family;
+    sockaddr_in back{};
+    struct t_bind req{buf_of(want, c.len), 0};
+    struct t_bind ret{netbuf{c.ret_room, 0, reinterpret_cast<char*>(&back)}, 0};
+    EXPECT_EQ(t_bind(fd, &req, &ret), -1) << c.what;
+    EXPECT_EQ(t_errno, c.code) << c.what;
+    t_close(fd);
+  }
+}
+
+TEST(TliListen, HandsTheConnectionToTheNewEndpoint) {
+  sockaddr_in at{};
+  int listener = open_bound("/dev/tcp", "127.0.4.20", 0, 10, &at);
+  ASSERT_GE(listener, 0);
+  sockaddr_in caller_addr{};
+  int caller = open_bound("/dev/tcp", "127.0.4.21", 0, 0, &caller_addr);
+  ASSERT_GE(caller, 0);
+  struct t_call out{};
+  out.addr = buf_of(at);
+  sockaddr_in connected{};
+  struct t_call back{};
+  back.addr = netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&connected)};
+  ASSERT_EQ(t_connect(caller, &out, &back), 0);
+  EXPECT_EQ(back.addr.len, 16u);
+  EXPECT_EQ(connected.sin_port, at.sin_port);
+
+  sockaddr_in peer{};
+  struct t_call call{};
+  call.addr = netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&peer)};
+  ASSERT_EQ(t_listen(listener, &call), 0);
+  EXPECT_EQ(call.addr.len, 16u);
+  EXPECT_EQ(peer.sin_family, AF_INET);
+  EXPECT_EQ(peer.sin_addr.s_addr, caller_addr.sin_addr.s_addr);
+  EXPECT_EQ(peer.sin_port, caller_addr.sin_port);
+
+  int conn = t_open("/dev/tcp", O_RDWR, nullptr);
+  ASSERT_GE(conn, 0);
+  ASSERT_EQ(t_bind(conn, nullptr, nullptr), 0);
+  struct t_call wrong = call;
+  wrong.sequence = call.sequence + 1000;
+  EXPECT_EQ(t_accept(listener, conn, &wrong), -1);
+  EXPECT_EQ(t_errno, TBADSEQ);
+  ASSERT_EQ(t_accept(listener, conn, &call), 0);
+  EXPECT_EQ(t_getstate(conn), T_DATAXFER);
+  EXPECT_EQ(t_getstate(listener), T_IDLE);
+
+  // Both ways, through the interface and through plain read and write.
+  ASSERT_EQ(t_snd(conn, "abc", 3, 0), 3);
+  char got[16] = {};
+  int flags = -1;
+  ASSERT_EQ(t_rcv(caller, got, sizeof got, &flags), 3);
+  EXPECT_EQ(flags, 0);
+  EXPECT_EQ(std::string(got, 3), "abc");
+  ASSERT_EQ(write(caller, "wxyz", 4), 4);
+  ASSERT_EQ(read(conn, got, sizeof got), 4);
+  EXPECT_EQ(std::string(got, 4), "wxyz");
+
+  t_close(conn);
+  t_close(caller);
+  t_close(listener);
+}
+
+TEST(TliListen, RefusedIndicationResetsTheCaller) {
+  sockaddr_in at{};
+  int listener = open_bound("/dev/tcp", "127.0.4.22", 0, 10, &at);
+  ASSERT_GE(listener, 0);
+  int caller = connect_to("127.0.4.23", at);
+  ASSERT_GE(caller, 0);
+  sockaddr_in peer{};
+  struct t_call call{};
+  call.addr = netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&peer)};
+  ASSERT_EQ(t_listen(listener, &call), 0);
+  ASSERT_EQ(t_snddis(listener, &call), 0);
+  EXPECT_EQ(t_getstate(listener), T_IDLE);
+
+  char b[8];
+  EXPECT_EQ(t_rcv(caller, b, sizeof b, nullptr), -1);
+  EXPECT_EQ(t_errno, TLOOK);
+  EXPECT_EQ(t_look(caller), T_DISCONNECT);
+  t_close(caller);
+  t_close(listener);
+}
+
+TEST(TliConnect, RefusedConnectIsADisconnectEvent) {
+  sockaddr_in at{};
+  int gone = open_bound("/dev/tcp", "127.0.4.24", 0, 0, &at);
+  ASSERT_GE(gone, 0);
+  t_close(gone);  // nobody listens on that port now
+  sockaddr_in local{};
+  int fd = open_bound("/dev/tcp", "127.0.4.24", 0, 0, &local);
+  ASSERT_GE(fd, 0);
+  struct t_call call{};
+  call.addr = buf_of(at);
+  EXPECT_EQ(t_connect(fd, &call, nullptr), -1);
+  EXPECT_EQ(t_errno, TLOOK);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_EQ(t_look(fd), T_DISCONNECT);
+  t_close(fd);
+}
+
+// Every timed wait of the sender is ended by its alarm the same way.
+TEST(TliAlarm, EndsABlockedWaitWithSystemErrorAndEintr) {
+  struct Case {
+    const char* what;
+    std::function<int(Pair&, int udp)> call;
+  } cases[] = {
+      {"t_listen",
+       [](Pair& p, int) {
+         struct t_call call{};
+         return t_listen(p.listener, &call);
+       }},
+      {"t_rcv",
+       [](Pair& p, int) {
+         char b[64];
+         int flags = 0;
+         return t_rcv(p.client, b, sizeof b, &flags);
+       }},
+      {"t_rcvudata",
+       [](Pair&, int udp) {
+         char b[70];
+         sockaddr_in from{};
+         t_unitdata ud{};
+         ud.addr = netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&from)};
+         ud.udata = netbuf{sizeof b, 0, b};
+         int flags = 0;
+         return t_rcvudata(udp, &ud, &flags);
+       }},
+  };
+  Pair p;
+  make_pair(p, "127.0.4.30");
+  sockaddr_in udp_at{};
+  int udp = open_bound("/dev/udp", "127.0.4.30", 0, 0, &udp_at);
+  ASSERT_GE(udp, 0);
+  for (const Case& c : cases) {
+    alarms_seen = 0;
+    arm_alarm();
+    errno = 0;
+    int r = c.call(p, udp);
+    int e = errno;
+    int te = t_errno;
+    disarm_alarm();
+    EXPECT_EQ(r, -1) << c.what;
+    EXPECT_EQ(te, TSYSERR) << c.what;
+    EXPECT_EQ(e, EINTR) << c.what;
+    EXPECT_EQ(alarms_seen, 1) << c.what;
+  }
+  // The wait left the endpoints usable.
+  ASSERT_EQ(t_snd(p.server, "x", 1, 0), 1);
+  char b[4];
+  EXPECT_EQ(t_rcv(p.client, b, sizeof b, nullptr), 1);
+  t_close(udp);
+}
+
+TEST(TliRcv, EndOfStreamIsAnEventNotEintr) {
+  struct Case {
+    const char* what;
+    bool reset;
+    int event;
+    int err;
+  } cases[] = {
+      {"orderly release", false, T_ORDREL, EPIPE},
+      {"abortive close", true, T_DISCONNECT, ECONNRESET},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    make_pair(p, "127.0.4.31");
+    ASSERT_EQ(t_snd(p.server, "last", 4, 0), 4);
+    if (c.reset) {
+      char b[8];
+      ASSERT_EQ(t_rcv(p.client, b, sizeof b, nullptr), 4);
+      ASSERT_EQ(t_snddis(p.server, nullptr), 0);
+    } else {
+      t_close(p.server);
+      p.server = -1;
+      char b[8];
+      ASSERT_EQ(t_rcv(p.client, b, sizeof b, nullptr), 4);  // data first, then the end
+    }
+    for (int round = 0; round < 2; ++round) {  // stays ended, without blocking
+      char b[8];
+      errno = EINTR;  // a stale time-out must not survive
+      EXPECT_EQ(t_rcv(p.client, b, sizeof b, nullptr), -1) << c.what;
+      EXPECT_EQ(t_errno, TLOOK) << c.what;
+      EXPECT_EQ(errno, c.err) << c.what;
+      EXPECT_EQ(t_look(p.client), c.event) << c.what;
+    }
+  }
+}
+
+TEST(TliSnd, BrokenConnectionFailsWithoutSigpipe) {
+  struct sigaction sa{}, old{};
+  sa.sa_handler = on_pipe;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, &old);
+  for (bool reset : {false, true}) {
+    pipes_seen = 0;
+    Pair p;
+    make_pair(p, "127.0.4.32");
+    if (reset) {
+      ASSERT_EQ(t_snddis(p.client, nullptr), 0);
+    } else {
+      t_close(p.client);
+      p.client = -1;
+    }
+    // The first send after an orderly close may still be taken; the peer's
+    // reset makes a later one fail.
+    char chunk[1024] = {};
+    int r = 0;
+    for (int i = 0; i < 1000 && r >= 0; ++i) r = t_snd(p.server, chunk, sizeof chunk, 0);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(t_errno, TSYSERR);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(pipes_seen, 0);
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(TliUnitdata, RoundTripCarriesTheSenderAddress) {
+  sockaddr_in a_at{}, b_at{};
+  int a = open_bound("/dev/udp", "127.0.4.40", 0, 0, &a_at);
+  int b = open_bound("/dev/udp", "127.0.4.41", 0, 0, &b_at);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+
+  struct Case {
+    const char* what;
+    unsigned sent;
+    unsigned room;
+    unsigned len;
+    int flags;
+  } cases[] = {
+      {"fits", 62, 70, 62, 0},
+      {"exactly", 70, 70, 70, 0},
+      {"cut to the room", 100, 70, 70, T_MORE},
+      {"empty datagram", 0, 70, 0, 0},
+  };
+  for (const Case& c : cases) {
+    char data[128];
+    for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<char>(i + 1);
+    t_unitdata out{};
+    out.addr = buf_of(b_at);
+    out.udata = netbuf{c.sent, c.sent, data};
+    ASSERT_EQ(t_sndudata(a, &out), 0) << c.what;
+
+    char got[128] = {};
+    sockaddr_in from{};
+    t_unitdata in{};
+    in.addr = netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&from)};
+    in.udata = netbuf{c.room, 0, got};
+    int flags = -1;
+    ASSERT_EQ(t_rcvudata(b, &in, &flags), 0) << c.what;
+    EXPECT_EQ(in.udata.len, c.len) << c.what;
+    EXPECT_EQ(flags, c.flags) << c.what;
+    EXPECT_EQ(memcmp(got, data, c.len), 0) << c.what;
+    EXPECT_EQ(got[c.room], 0) << c.what;  // nothing past the room
+    EXPECT_EQ(in.addr.len, 16u) << c.what;
+    EXPECT_EQ(memcmp(&from, &a_at, sizeof from), 0) << c.what;
+  }
+
+  // The other way, to the address just learnt.
+  t_unitdata reply{};
+  char word[] = "ok";
+  reply.addr = buf_of(a_at);
+  reply.udata = netbuf{2, 2, word};
+  ASSERT_EQ(t_sndudata(b, &reply), 0);
+  char got[8] = {};
+  t_unitdata in{};
+  in.udata = netbuf{sizeof got, 0, got};
+  ASSERT_EQ(t_rcvudata(a, &in, nullptr), 0);
+  EXPECT_EQ(std::string(got, in.udata.len), "ok");
+  EXPECT_EQ(in.addr.len, 0u);  // no room asked for the address
+
+  // Stream calls on a datagram endpoint and the reverse.
+  EXPECT_EQ(t_rcv(a, got, sizeof got, nullptr), -1);
+  EXPECT_EQ(t_errno, TNOTSUPPORT);
+  t_close(a);
+  t_close(b);
+}
