@@ -1,9 +1,312 @@
-// Not written yet: takes no options and never runs.
+// korsim's console: a telnet-style remote console on TCP port 2048.
+//
+// It opens each session with telnet negotiations and a banner, shows
+// "Local> " and answers commands in lock-step, like the console of a print
+// server. It can ask for a login ("# ") or a privileged password
+// ("Password> "), be slow, fall silent, and follow a dialogue script of
+// expected lines and answers so that tests can drive it.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/fixed_text.h"
+#include "common/io.h"
+#include "simulator/console_script.h"
 #include "simulator/service.h"
 
-static int option(const char*, const char*) { return 0; }
-static bool enabled() { return false; }
-static int run(const SimCommon&) { return 0; }
-static void help(FILE* out) { fputs("(console service: not available in this build)\n", out); }
+static const char service_name[] = "console";
+
+struct ConsoleSettings {
+  bool enabled = false;
+  int port = 2048;
+  int delay_ms = 0;         // pause before each byte the console sends
+  bool login = false;       // ask "# " before the first "Local> "
+  long silent_after = -1;   // lines answered before the console falls silent
+  FixedText<256> script;    // dialogue script, or none
+};
+static ConsoleSettings settings;
+
+static long number_value(const char* value, long lo, long hi) {
+  if (value == nullptr || *value == '\0') return -1;
+  char* end = nullptr;
+  long v = strtol(value, &end, 10);
+  if (*end != '\0' || v < lo || v > hi) return -1;
+  return v;
+}
+
+static int option(const char* key, const char* value) {
+  if (strcmp(key, "console") == 0) {
+    settings.enabled = true;
+    return 1;
+  }
+  if (strncmp(key, "console-", 8) != 0) return 0;
+  const char* k = key + 8;
+  long v = 0;
+  if (strcmp(k, "port") == 0) {
+    if ((v = number_value(value, 1, 65535)) < 0) {
+      fprintf(stderr, "korsim: --console-port needs a port number 1 to 65535\n");
+      return -1;
+    }
+    settings.port = static_cast<int>(v);
+  } else if (strcmp(k, "delay") == 0) {
+    if ((v = number_value(value, 0, 10000)) < 0) {
+      fprintf(stderr, "korsim: --console-delay needs milliseconds 0 to 10000\n");
+      return -1;
+    }
+    settings.delay_ms = static_cast<int>(v);
+  } else if (strcmp(k, "login") == 0) {
+    settings.login = true;
+  } else if (strcmp(k, "silent-after") == 0) {
+    if ((settings.silent_after = number_value(value, 0, 1000000)) < 0) {
+      fprintf(stderr, "korsim: --console-silent-after needs a count of lines\n");
+      return -1;
+    }
+  } else if (strcmp(k, "script") == 0) {
+    if (value == nullptr || !settings.script.assign(value)) {
+      fprintf(stderr, "korsim: --console-script needs a file name (at most %zu characters)\n",
+              settings.script.capacity - 1);
+      return -1;
+    }
+  } else {
+    return 0;
+  }
+  settings.enabled = true;
+  return 1;
+}
+
+static bool enabled() { return settings.enabled; }
+
+static void help(FILE* out) {
+  fputs(
+      "Console (telnet-style, answers in lock-step):\n"
+      "  --console               serve the console on TCP port 2048 of --addr\n"
+      "  --console-port=N        serve it on port N instead\n"
+      "  --console-script=FILE   follow a dialogue script first (lines: \"expect TEXT\",\n"
+      "                          \"send TEXT\" with \\r \\n \\t \\s \\e \\\\ \\xHH, \"pause MS\",\n"
+      "                          \"silent\", \"close\"; \"#\" starts a comment)\n"
+      "  --console-delay=MS      pause MS milliseconds before each byte sent (slow console)\n"
+      "  --console-login         ask a login password at \"# \" before \"Local> \"\n"
+      "  --console-silent-after=N  answer N lines, then say nothing more\n"
+      "Commands: \"show ...\", \"set privileged\" (asks \"Password> \"), \"lo\" (logs out).\n",
+      out);
+}
+
+// One session's connection and what it has read but not yet taken as lines.
+struct Session {
+  int fd = -1;
+  char in[512];
+  std::size_t in_len = 0;
+  std::size_t in_pos = 0;
+  bool after_cr = false;
+  long lines = 0;
+};
+
+static void pause_ms(int ms) {
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
+static int send_bytes(Session& s, const char* bytes, std::size_t n) {
+  if (settings.delay_ms == 0) return write_all(s.fd, bytes, n) < 0 ? -1 : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    pause_ms(settings.delay_ms);
+    if (write_all(s.fd, bytes + i, 1) < 0) return -1;
+  }
+  return 0;
+}
+static int send_text(Session& s, const char* text) { return send_bytes(s, text, strlen(text)); }
+
+// Next line from the client without its line end; NULs dropped, a line too
+// long for line is cut. 1: a line; 0: the client closed; -1: failed.
+static int read_line(Session& s, FixedText<1024>& line) {
+  std::size_t len = 0;
+  for (;;) {
+    if (s.in_pos == s.in_len) {
+      ssize_t n = read(s.fd, s.in, sizeof s.in);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0 ? 0 : -1;
+      s.in_len = static_cast<std::size_t>(n);
+      s.in_pos = 0;
+    }
+    char c = s.in[s.in_pos++];
+    bool was_cr = s.after_cr;
+    s.after_cr = c == '\r';
+    if (c == '\n' && was_cr) continue;
+    if (c == '\r' || c == '\n') {
+      line.buf[len] = '\0';
+      return 1;
+    }
+    if (c == '\0') continue;
+    if (len + 1 < line.capacity) line.buf[len++] = c;
+  }
+}
+
+static void log_line(const char* what, const char* line) {
+  FixedText<1024> shown;
+  script_escape(line, shown);
+  sim_event(service_name, "%s \"%s\"", what, shown.c_str());
+}
+
+// Says nothing more, but keeps reading until the client goes.
+static void fall_silent(Session& s) {
+  sim_event(service_name, "silent");
+  FixedText<1024> line;
+  while (read_line(s, line) == 1) log_line("received", line.c_str());
+}
+
+enum class Prompt { login, local, password };
+
+static const char* prompt_text(Prompt p) {
+  switch (p) {
+    case Prompt::login: return "# ";
+    case Prompt::password: return "Password> ";
+    default: return "Local> ";
+  }
+}
+
+// Answers one command line at "Local> ". Returns the next prompt, or false
+// when the client logged out.
+static bool answer_command(Session& s, const char* line, Prompt& next) {
+  // The console echoes what it is sent (it said it will echo).
+  send_text(s, line);
+  send_text(s, "\r\n");
+  next = Prompt::local;
+  if (strcmp(line, "lo") == 0 || strcmp(line, "logout") == 0) {
+    send_text(s, "Logged out\r\n");
+    return false;
+  }
+  if (strncmp(line, "set priv", 8) == 0) {
+    next = Prompt::password;
+  } else if (strncmp(line, "show", 4) == 0) {
+    send_text(s, "\r\nServer KORSIM    Ports 2    Uptime 0 00:00:01\r\n"
+                 "Port 1: idle     Port 2: idle\r\n\r\n");
+  } else if (line[0] != '\0') {
+    send_text(s, "Unknown command\r\n");
+  }
+  return true;
+}
+
+static void builtin_dialogue(Session& s, Prompt prompt) {
+  FixedText<1024> line;
+  for (;;) {
+    if (send_text(s, prompt_text(prompt)) < 0) return;
+    if (read_line(s, line) != 1) {
+      sim_event(service_name, "connection closed by client");
+      return;
+    }
+    log_line("received", line.c_str());
+    if (settings.silent_after >= 0 && ++s.lines > settings.silent_after) {
+      fall_silent(s);
+      return;
+    }
+    if (prompt != Prompt::local) {
+      // Password answers are not echoed.
+      send_text(s, "\r\n");
+      prompt = Prompt::local;
+      continue;
+    }
+    if (!answer_command(s, line.c_str(), prompt)) {
+      sim_event(service_name, "logged out");
+      return;
+    }
+  }
+}
+
+// Follows the dialogue script. true: the built-in dialogue goes on after it;
+// false: the session is over.
+static bool scripted_dialogue(Session& s, const ConsoleScript& script) {
+  FixedText<1024> line;
+  for (int i = 0; i < script.count; ++i) {
+    const ScriptStep& step = script.steps[i];
+    switch (step.kind) {
+      case ScriptStep::send:
+        if (send_bytes(s, step.text, step.len) < 0) return false;
+        break;
+      case ScriptStep::expect:
+        if (read_line(s, line) != 1) {
+          sim_event(service_name, "connection closed by client");
+          return false;
+        }
+        log_line("received", line.c_str());
+        if (!(line == step.text)) {
+          FixedText<1024> want;
+          script_escape(step.text, want);
+          sim_event(service_name, "unexpected line (wanted \"%s\")", want.c_str());
+        }
+        break;
+      case ScriptStep::pause:
+        pause_ms(static_cast<int>(step.len));
+        break;
+      case ScriptStep::silent:
+        fall_silent(s);
+        return false;
+      case ScriptStep::close:
+        return false;
+    }
+  }
+  return true;
+}
+
+static void serve_session(Session& s, const ConsoleScript* script) {
+  // WILL ECHO, WILL SUPPRESS-GO-AHEAD, DO TERMINAL-TYPE, then a terminal
+  // type request; the console carries on whether or not they are answered.
+  static const unsigned char negotiation[] = {255, 251, 1,  255, 251, 3,   255, 253,
+                                              24,  255, 250, 24, 1,   255, 240};
+  if (send_bytes(s, reinterpret_cast<const char*>(negotiation), sizeof negotiation) < 0) return;
+  if (script != nullptr) {
+    if (scripted_dialogue(s, *script)) builtin_dialogue(s, Prompt::local);
+    return;
+  }
+  send_text(s, "\r\nkorsim print server console\r\n\r\n");
+  builtin_dialogue(s, settings.login ? Prompt::login : Prompt::local);
+}
+
+static int run(const SimCommon& common) {
+  // A client that goes away ends its session, not the console.
+  signal(SIGPIPE, SIG_IGN);
+  static ConsoleScript script;
+  if (!settings.script.empty() && load_script(settings.script.c_str(), script) < 0) return 2;
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0) {
+    fprintf(stderr, "korsim: console socket: %s\n", strerror(errno));
+    return 2;
+  }
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(settings.port));
+  inet_pton(AF_INET, common.addr, &a.sin_addr);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(lfd, 4) < 0) {
+    fprintf(stderr, "korsim: console %s:%d: %s\n", common.addr, settings.port, strerror(errno));
+    return 2;
+  }
+  sim_event(service_name, "listening on %s:%d", common.addr, settings.port);
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int fd = accept(lfd, reinterpret_cast<sockaddr*>(&peer), &plen);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      fprintf(stderr, "korsim: console accept: %s\n", strerror(errno));
+      return 2;
+    }
+    char who[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
+    sim_event(service_name, "connected from %s:%d", who, ntohs(peer.sin_port));
+    Session s;
+    s.fd = fd;
+    serve_session(s, settings.script.empty() ? nullptr : &script);
+    close(fd);
+    sim_event(service_name, "closed");
+  }
+}
 
 const SimService console_service = {"console", option, enabled, run, help};
