@@ -12,3 +12,7 @@ int set_server(const char* text);
 // Connects cs.skw to cs.servr; writes its own messages.
 // 0: connected; -1: no endpoint (exit 2); -2: no connection (exit 3).
 int connect_server();
+
+// Transport-interface build only: four dotted decimal numbers as an address
+// in network byte order, or all ones (-1) for any other text.
+unsigned qen_inet_addr(const char* text);
