@@ -61,8 +61,11 @@ extern const char id_string[];
 
 // --- session (session.cpp) ---
 
-// Runs a whole session from the command line; returns only through exit.
-int console_main(int argc, char** argv);
+// Runs a whole session from the command line; ends only through exit.
+[[noreturn]] int console_main(int argc, char** argv);
+// Connects to cs.servr and holds the session as cs is set up; ends only
+// through exit.
+[[noreturn]] void run_session();
 // Reads the command line into cs; exits 1 on a missing value, a bad server,
 // an unopenable -f file or a bad escape definition. 0 when done.
 int scan_arguments(int argc, char** argv);

@@ -199,7 +199,7 @@ static void lockstep_phase() {
   clean_then_exit(con_done);
 }
 
-int console_main(int argc, char** argv) {
+[[noreturn]] int console_main(int argc, char** argv) {
   if (argc > 0 && argv[0] != nullptr) cs.progname = argv[0];
   setvbuf(stdout, stdout_buffer, isatty(1) ? _IOLBF : _IOFBF, sizeof stdout_buffer);
   // A console that has gone away must end the wait for its prompt, not the
@@ -210,6 +210,10 @@ int console_main(int argc, char** argv) {
     usage();
     exit(con_bad_arguments);
   }
+  run_session();
+}
+
+void run_session() {
   guard_terminal();
   connect_phase();
   first_prompt_phase();

@@ -9,7 +9,8 @@
 //   pause MS      wait MS milliseconds
 //   silent        say nothing more and read until the client goes
 //   close         end the session
-// After the last step the built-in dialogue carries on at "Local> ".
+// After the last step the built-in dialogue carries on as if at "Local> ",
+// which the script is expected to have shown.
 #pragma once
 
 #include <cstddef>

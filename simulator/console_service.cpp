@@ -193,10 +193,13 @@ static bool answer_command(Session& s, const char* line, Prompt& next) {
   return true;
 }
 
-static void builtin_dialogue(Session& s, Prompt prompt) {
+// The console's own dialogue; a script that led up to it has shown the
+// prompt already.
+static void builtin_dialogue(Session& s, Prompt prompt, bool prompt_shown) {
   FixedText<1024> line;
   for (;;) {
-    if (send_text(s, prompt_text(prompt)) < 0) return;
+    if (!prompt_shown && send_text(s, prompt_text(prompt)) < 0) return;
+    prompt_shown = false;
     if (read_line(s, line) != 1) {
       sim_event(service_name, "connection closed by client");
       return;
@@ -261,11 +264,11 @@ static void serve_session(Session& s, const ConsoleScript* script) {
                                               24,  255, 250, 24, 1,   255, 240};
   if (send_bytes(s, reinterpret_cast<const char*>(negotiation), sizeof negotiation) < 0) return;
   if (script != nullptr) {
-    if (scripted_dialogue(s, *script)) builtin_dialogue(s, Prompt::local);
+    if (scripted_dialogue(s, *script)) builtin_dialogue(s, Prompt::local, true);
     return;
   }
   send_text(s, "\r\nkorsim print server console\r\n\r\n");
-  builtin_dialogue(s, settings.login ? Prompt::login : Prompt::local);
+  builtin_dialogue(s, settings.login ? Prompt::login : Prompt::local, false);
 }
 
 static int run(const SimCommon& common) {

@@ -1,0 +1,248 @@
+#include "console_harness.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+static constexpr int patience_ms = 10000;
+
+static int listen_on(const char* addr, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, 2) < 0) {
+    perror("test console");
+    abort();
+  }
+  return fd;
+}
+
+static bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, patience_ms) == 1;
+}
+
+TestConsole::TestConsole(const char* addr, int port, std::vector<Step> steps)
+    : steps_(std::move(steps)) {
+  int listener = listen_on(addr, port);
+  thread_ = std::thread([this, listener] { serve(listener); });
+}
+
+TestConsole::~TestConsole() { received(); }
+
+const std::string& TestConsole::received() {
+  if (!joined_) {
+    thread_.join();
+    joined_ = true;
+  }
+  return received_;
+}
+
+void TestConsole::serve(int listener) {
+  int fd = readable(listener) ? accept(listener, nullptr, nullptr) : -1;
+  close(listener);
+  if (fd < 0) return;
+  auto take = [&](bool through_cr) {
+    char c;
+    while (readable(fd) && read(fd, &c, 1) == 1) {
+      received_ += c;
+      if (through_cr && c == '\r') return;
+    }
+  };
+  for (const Step& s : steps_) {
+    if (s.kind == Step::send) {
+      if (write(fd, s.text.data(), s.text.size()) < 0) break;
+    } else if (s.kind == Step::expect) {
+      take(true);
+    } else {
+      close(fd);
+      return;
+    }
+  }
+  take(false);
+  close(fd);
+}
+
+PtyRun::PtyRun(PtyRun&& o) noexcept
+    : err(std::move(o.err)), pid_(o.pid_), master_(o.master_), slave_(o.slave_), err_(o.err_),
+      status_(o.status_), out_(std::move(o.out_)), root_(std::move(o.root_)) {
+  o.pid_ = -1;
+  o.master_ = o.slave_ = o.err_ = -1;
+}
+
+PtyRun::~PtyRun() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {master_, slave_, err_})
+    if (fd >= 0) close(fd);
+}
+
+static PtyRun* start_child(PtyRun& run, int& master, int& slave, int& err, pid_t& pid,
+                           const std::string* stdin_text, const std::function<void()>& body) {
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) abort();
+  int pipefd[2];
+  if (pipe(pipefd) < 0) abort();
+  std::string input_path = stdin_text ? temp_file(*stdin_text) : std::string();
+  pid = fork();
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    int in = stdin_text ? open(input_path.c_str(), O_RDONLY) : slave;
+    dup2(in, 0);
+    dup2(slave, 1);
+    dup2(pipefd[1], 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    body();
+    _exit(99);
+  }
+  close(pipefd[1]);
+  err = pipefd[0];
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  fcntl(err, F_SETFL, O_NONBLOCK);
+  return &run;
+}
+
+PtyRun PtyRun::exec(const std::string& path, const std::vector<std::string>& args,
+                    const std::string* stdin_text, const std::function<void()>& before) {
+  PtyRun run;
+  run.root_ = temp_dir();
+  std::string root = run.root_;
+  start_child(run, run.master_, run.slave_, run.err_, run.pid_, stdin_text, [&] {
+    setenv("KOR_ROOT", root.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (before) before();
+    execv(path.c_str(), argv.data());
+    _exit(98);
+  });
+  return run;
+}
+
+PtyRun PtyRun::call(const std::function<void()>& body, const std::string* stdin_text) {
+  PtyRun run;
+  start_child(run, run.master_, run.slave_, run.err_, run.pid_, stdin_text, body);
+  return run;
+}
+
+void PtyRun::pump(int timeout_ms) {
+  pollfd p[2] = {{master_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (poll(p, 2, timeout_ms) <= 0) return;
+  char b[4096];
+  ssize_t n;
+  while ((n = read(master_, b, sizeof b)) > 0) out_.append(b, static_cast<size_t>(n));
+  while ((n = read(err_, b, sizeof b)) > 0) err.append(b, static_cast<size_t>(n));
+}
+
+std::string PtyRun::screen() const {
+  std::string s;
+  for (char c : out_)
+    if (c != '\r') s += c;
+  return s;
+}
+
+bool PtyRun::expect(const std::string& text) {
+  for (int waited = 0; waited < patience_ms; waited += 20) {
+    if (screen().find(text) != std::string::npos) return true;
+    pump(20);
+  }
+  return screen().find(text) != std::string::npos;
+}
+
+void PtyRun::type(const std::string& text) {
+  if (write(master_, text.data(), text.size()) < 0) perror("type");
+}
+
+void PtyRun::end_input() {
+  termios t{};
+  tcgetattr(slave_, &t);
+  char eof = static_cast<char>(t.c_cc[VEOF]);
+  if (write(master_, &eof, 1) < 0) perror("end_input");
+}
+
+int PtyRun::wait() {
+  for (int waited = 0; status_ < 0 && waited < patience_ms; waited += 20) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    pump(20);
+  }
+  if (status_ < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+  pump(0);
+  pump(0);
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+bool PtyRun::echo_on() const {
+  termios t{};
+  tcgetattr(slave_, &t);
+  return (t.c_lflag & ECHO) != 0;
+}
+
+std::string capture_fd(int fd, const std::function<void()>& f) {
+  std::string path = temp_file("");
+  fflush(stdout);
+  fflush(stderr);
+  int saved = dup(fd);
+  int to = open(path.c_str(), O_WRONLY | O_TRUNC);
+  dup2(to, fd);
+  close(to);
+  f();
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved, fd);
+  close(saved);
+  std::string got;
+  FILE* in = fopen(path.c_str(), "r");
+  int c;
+  while ((c = fgetc(in)) != EOF) got += static_cast<char>(c);
+  fclose(in);
+  unlink(path.c_str());
+  return got;
+}
+
+void with_stdin(const std::string& bytes, const std::function<void()>& f) {
+  std::string path = temp_file(bytes);
+  int saved = dup(0);
+  int from = open(path.c_str(), O_RDONLY);
+  dup2(from, 0);
+  close(from);
+  f();
+  dup2(saved, 0);
+  close(saved);
+  unlink(path.c_str());
+}
+
+std::string temp_file(const std::string& bytes) {
+  char path[] = "/tmp/kor-console-test-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) abort();
+  close(fd);
+  return path;
+}
+
+std::string temp_dir() {
+  char path[] = "/tmp/kor-console-root-XXXXXX";
+  if (mkdtemp(path) == nullptr) abort();
+  return path;
+}
