@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <csignal>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,9 @@ int run_formatter(const char* pname) {
     fprintf(stderr, "%s: KOR_ROOT is too long for the built-in paths\n", pname);
     return 1;
   }
+  // A report file at its size limit must refuse the block, not end the run
+  // with half of it written.
+  signal(SIGXFSZ, SIG_IGN);
   formatter.lfp = fopen(formatter.logfile.c_str(), "w");
   if (formatter.lfp == nullptr) {
     fprintf(stderr, "%s: can't create log %s: %s\n", pname, formatter.logfile.c_str(),

@@ -1,0 +1,317 @@
+// tallyd from the outside: records sent from loopback peers, the blocks in
+// the accounting file, the acknowledgements, signals, restarts and a disk
+// that refuses writes. Every test here holds the port 3010 lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+
+#include "support.h"
+
+using namespace acct_test;
+
+namespace {
+
+const std::string tallyd = TALLYD_EXE;
+const std::string korsim = KORSIM_EXE;
+constexpr unsigned port = 3010;
+const sockaddr_in collector_addr = inet("127.0.3.1", port);
+
+class Collector : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (pid_t p : pids_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+  }
+  // Starts tallyd and waits until its socket is bound.
+  pid_t start(rlim_t file_size = RLIM_INFINITY) {
+    pid_t pid = spawn(tallyd, {}, {root_.dir, root_.path("/out"), root_.path("/err"), file_size});
+    pids_.push_back(pid);
+    EXPECT_TRUE(eventually([&] { return bound_udp(pid, port); })) << read_file(root_.path("/err"));
+    return pid;
+  }
+  void stop(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pids_.erase(std::find(pids_.begin(), pids_.end(), pid));
+  }
+  // Sends a record and returns the answer ("" when none came).
+  std::string exchange(const UdpPeer& peer, const std::string& record, sockaddr_in* from = nullptr) {
+    EXPECT_TRUE(peer.send_to(record, collector_addr));
+    std::string ack;
+    if (!peer.receive(ack, from)) return "";
+    return ack;
+  }
+  std::string log() { return read_file(root_.collector_log()); }
+  bool log_has(const std::string& text) {
+    return eventually([&] { return log().find(text) != std::string::npos; });
+  }
+
+  TempRoot root_;
+  std::vector<pid_t> pids_;
+};
+
+std::string padded(const std::string& dgram) {
+  std::string b = dgram.substr(0, 512);
+  b.resize(512, '\0');
+  return b;
+}
+
+TEST_F(Collector, StoresEachDatagramAsABlockAndAcknowledgesIt) {
+  struct Case {
+    const char* name;
+    std::string dgram;
+  } cases[] = {
+      {"short", counting(300, 1)},
+      {"full", counting(512, 1)},
+      {"over-long", counting(600, 0x80)},
+      {"empty", ""},
+      {"shorter than the key", counting(9, 0xF0)},
+      {"worked example", worked_example().bytes()},
+  };
+  start();
+  UdpPeer peer("127.0.3.2");
+  ASSERT_GE(peer.fd, 0);
+  std::string file;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockaddr_in from{};
+    std::string ack = exchange(peer, c.dgram, &from);
+    EXPECT_EQ(ack, ack_of(c.dgram));
+    EXPECT_EQ(ntohs(from.sin_port), port);
+    file += padded(c.dgram);
+    EXPECT_EQ(read_file(root_.accounting()), file);
+  }
+  const unsigned char want[] = {0x01, 0x02, 0x03, 0x00, 0x07, 0x08,
+                                0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
+  EXPECT_EQ(exchange(peer, counting(300, 1)), std::string(want, want + 12));
+  // The log's lines wait in its buffer until something goes wrong.
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(Collector, TerminationSignalIsIgnored) {
+  pid_t pid = start();
+  UdpPeer peer("127.0.3.3");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  std::string rec = counting(512, 5);
+  EXPECT_EQ(exchange(peer, rec), ack_of(rec));
+  EXPECT_TRUE(running(pid));
+  EXPECT_EQ(read_file(root_.accounting()), rec);
+}
+
+TEST_F(Collector, SecondStartCannotBindAndStops) {
+  pid_t first = start();
+  UdpPeer peer("127.0.3.4");
+  std::string a = counting(512, 1);
+  ASSERT_EQ(exchange(peer, a), ack_of(a));
+
+  pid_t second = spawn(tallyd, {}, {root_.dir, "", root_.path("/err2")});
+  int status = wait_for(second);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(std::regex_match(log(), std::regex("Accounting log Established\n"
+                                                 "00:00:0[01] Accounting log Established\n"
+                                                 "00:00:0[01] FATAL ERROR -  server: can't bind "
+                                                 "local address\n")))
+      << log();
+  EXPECT_NE(read_file(root_.path("/err2")).find("can't bind UDP port 3010"), std::string::npos);
+
+  // The first goes on, and the accounting file was not touched.
+  std::string b = counting(512, 2);
+  EXPECT_EQ(exchange(peer, b), ack_of(b));
+  EXPECT_EQ(read_file(root_.accounting()), a + b);
+  EXPECT_TRUE(running(first));
+}
+
+TEST_F(Collector, RestartTruncatesTheLogButNeverTheAccountingFile) {
+  pid_t pid = start();
+  UdpPeer peer("127.0.3.5");
+  std::string a = counting(512, 1), b = counting(200, 2), c = counting(512, 3);
+  ASSERT_EQ(exchange(peer, a), ack_of(a));
+  ASSERT_EQ(exchange(peer, b), ack_of(b));
+  stop(pid);
+  write_file(root_.collector_log(), "lines of an earlier run\n");
+
+  start();
+  EXPECT_EQ(log(), "");
+  EXPECT_EQ(read_file(root_.accounting()), a + padded(b));
+  ASSERT_EQ(exchange(peer, c), ack_of(c));
+  EXPECT_EQ(read_file(root_.accounting()), a + padded(b) + c);
+}
+
+TEST_F(Collector, SeveralSendersAtOnceAllStoredNoneTwiceUnlessSentTwice) {
+  start();
+  constexpr int senders = 6, records = 25;
+  std::atomic<int> sends[senders][records] = {};
+  std::atomic<int> unacked{0};
+  auto record = [](int s, int r) {
+    RawRecord rec;
+    rec.u16(0, static_cast<unsigned>(s * 100 + r)).u8(2, s).text(6, 6, "S" + std::to_string(s));
+    rec.u8(12, r).u8(13, s).text(14, 32, "sender " + std::to_string(s));
+    return rec.bytes().substr(0, 100 + 10 * r);  // lengths differ too
+  };
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      std::string addr = "127.0.3." + std::to_string(10 + s);
+      UdpPeer peer(addr.c_str());
+      for (int r = 0; r < records; ++r) {
+        std::string rec = record(s, r), want = ack_of(rec), ack;
+        bool acked = false;
+        // A server sends again when no acknowledgement comes in time.
+        for (int attempt = 0; attempt < 5 && !acked; ++attempt) {
+          ++sends[s][r];
+          peer.send_to(rec, collector_addr);
+          while (!acked && peer.receive(ack, nullptr, 3000)) acked = ack == want;
+        }
+        if (!acked) ++unacked;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unacked, 0);
+
+  std::string file = read_file(root_.accounting());
+  ASSERT_EQ(file.size() % 512, 0u);
+  std::map<std::string, int> stored;
+  for (size_t at = 0; at < file.size(); at += 512) ++stored[file.substr(at, 512)];
+  size_t total = 0;
+  for (int s = 0; s < senders; ++s)
+    for (int r = 0; r < records; ++r) {
+      int n = stored[padded(record(s, r))];
+      EXPECT_GE(n, 1) << s << "/" << r;
+      EXPECT_LE(n, sends[s][r].load()) << s << "/" << r;
+      total += static_cast<size_t>(n);
+    }
+  // Every block is one of the records sent, whole.
+  EXPECT_EQ(total, file.size() / 512);
+}
+
+TEST_F(Collector, AccountingFileThatCannotBeOpenedGetsNoAcknowledgement) {
+  struct Case {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"a directory", "can't open accounting file %s: Is a directory"},
+      {"on a full disk", "can't write accounting file %s: No space left on device"},
+  };
+  start();
+  UdpPeer peer("127.0.3.6");
+  std::string stored;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = root_.accounting();
+    std::string kept = read_file(path);
+    rename(path.c_str(), root_.path("/kept").c_str());
+    if (strcmp(c.name, "a directory") == 0) mkdir(path.c_str(), 0755);
+    else ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+
+    std::string refused = counting(512, 10 + n++);
+    ASSERT_TRUE(peer.send_to(refused, collector_addr));
+    char line[512];
+    snprintf(line, sizeof line, c.reason, path.c_str());
+    EXPECT_TRUE(log_has(std::string("FATAL ERROR -  qe_echo: ") + line +
+                        "; record not acknowledged\n"))
+        << log();
+
+    // Once the file can be written again the server's resend is stored, and
+    // the first answer that comes is for it: the refused send got none.
+    remove_tree(path);
+    rename(root_.path("/kept").c_str(), path.c_str());
+    std::string ack = exchange(peer, refused);
+    EXPECT_EQ(ack, ack_of(refused));
+    stored += refused;
+    EXPECT_EQ(read_file(path), stored);
+  }
+}
+
+TEST_F(Collector, FileSizeLimitLeavesOnlyWholeBlocks) {
+  struct Case {
+    rlim_t limit;
+    std::string line;  // after "qe_echo: "
+  } cases[] = {
+      // Room for half a block more: the half that went in is taken back.
+      {1280, "accounting file " + root_.accounting() + " took 256 of 512 bytes"},
+      // No room at all.
+      {1024, "can't write accounting file " + root_.accounting() + ": File too large"},
+  };
+  UdpPeer peer("127.0.3.7");
+  std::string a = counting(512, 1), b = counting(512, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    pid_t pid = start(c.limit);
+    if (!exists(root_.accounting())) {
+      ASSERT_EQ(exchange(peer, a), ack_of(a));
+      ASSERT_EQ(exchange(peer, b), ack_of(b));
+    }
+    std::string want = "FATAL ERROR -  qe_echo: " + c.line + "; record not acknowledged\n";
+    for (int n = 3; n <= 4; ++n) {
+      ASSERT_TRUE(peer.send_to(counting(512, n), collector_addr));
+      EXPECT_TRUE(eventually([&] {
+        std::string l = log();
+        size_t first = l.find(want);
+        return n == 3 ? first != std::string::npos
+                      : first != std::string::npos &&
+                            l.find(want, first + 1) != std::string::npos;
+      })) << log();
+    }
+    std::string answer;
+    EXPECT_FALSE(peer.receive(answer, nullptr, 0));
+    EXPECT_EQ(read_file(root_.accounting()), a + b);
+    EXPECT_TRUE(running(pid));
+    stop(pid);
+  }
+}
+
+TEST_F(Collector, LogThatCannotBeCreatedStopsTheStart) {
+  remove_tree(root_.path("/tmp"));
+  pid_t pid = spawn(tallyd, {}, {root_.dir, "", root_.path("/err")});
+  int status = wait_for(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(read_file(root_.path("/err")).find("can't create log " + root_.collector_log()),
+            std::string::npos);
+  EXPECT_FALSE(exists(root_.accounting()));
+}
+
+TEST_F(Collector, StandInFeedIsStoredAndAcknowledged) {
+  start();
+  std::string out = root_.path("/korsim.out");
+  pid_t sim = spawn(korsim,
+                    {"--addr=127.0.3.8", "--acct-host=127.0.3.1", "--acct-count=12",
+                     "--acct-size=600"},
+                    {root_.dir, out, ""});
+  int status = wait_for(sim);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
+  std::string events = read_file(out);
+  EXPECT_NE(events.find("korsim[acct]: done: sent 12, acknowledged 12, resent 0, not "
+                        "acknowledged 0\n"),
+            std::string::npos)
+      << events;
+  std::string file = read_file(root_.accounting());
+  ASSERT_EQ(file.size(), 12u * 512);
+  for (int n = 1; n <= 12; ++n) {
+    char key[8];
+    snprintf(key, sizeof key, "K%05d", n);
+    EXPECT_EQ(file.substr(512 * (n - 1) + 6, 6), key);
+  }
+
+  // A file of records: two whole ones and a short tail, one datagram each.
+  std::string records = counting(512, 1) + counting(512, 2) + counting(100, 3);
+  write_file(root_.path("/records"), records);
+  sim = spawn(korsim, {"--addr=127.0.3.8", "--acct-host=127.0.3.1",
+                       "--acct-file=" + root_.path("/records")},
+              {root_.dir, out, ""});
+  status = wait_for(sim);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
+  EXPECT_EQ(read_file(root_.accounting()).substr(12 * 512), records + std::string(412, '\0'));
+}
+
+}  // namespace
