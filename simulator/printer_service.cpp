@@ -1,9 +1,1045 @@
-// Not written yet: takes no options and never runs.
+// korsim's printer service: the print server's queue service and its
+// printer data ports.
+//
+// Queue service (UDP, port 2049 of --addr): each 62-byte queue request is
+// answered with a 70-byte status report as the answer list says (queued,
+// a reject with a reason, another report type, or nothing). A queued job
+// then waits: it gets the progress reports asked for, and when its turn
+// comes it ends as the ending list says — korsim calls the sender back
+// from its own address on the port the request names and takes the job over
+// that connection, or it reports the job deleted or rejected, or it forgets
+// it without a word.
+//
+// Printer data ports (TCP, --data-port): every connection, and every
+// call-back, stores the bytes it receives in a file of its own under --out,
+// answers the poll string with the poll answer (after junk bytes, late, or
+// not at all for the first polls), and can be refused, reset or dropped
+// after some bytes or some time, so that every failure a sender must
+// survive can be provoked on demand.
+//
+// Everything runs in one poll() loop in the service's own process; the
+// datagrams are parsed within their sizes, and one event line is printed per
+// event.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fixed_text.h"
+#include "common/io.h"
 #include "simulator/service.h"
 
-static int option(const char*, const char*) { return 0; }
-static bool enabled() { return false; }
-static int run(const SimCommon&) { return 0; }
-static void help(FILE* out) { fputs("(printer service: not available in this build)\n", out); }
+namespace {
+
+const char* const svc = "printer";
+
+using Ms = long long;  // milliseconds of the monotonic clock
+
+Ms now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<Ms>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---------------------------------------------------------------------------
+// Wire layouts.
+
+constexpr size_t request_len = 62;
+constexpr size_t report_len = 70;
+
+// Byte offsets shared by the request and the report.
+constexpr size_t off_interval = 0;
+constexpr size_t off_host_len = 2, off_host = 3;
+constexpr size_t off_job_len = 20, off_job = 21;
+constexpr size_t off_service_len = 38, off_service = 39;
+constexpr size_t field_room = 17;  // 16 characters and a NUL
+constexpr size_t off_callback_port = 56;
+constexpr size_t off_phys_port = 58;
+constexpr size_t off_tcp_port = 60;
+// Report only.
+constexpr size_t off_type = 60, off_reason = 61;
+constexpr size_t off_entries = 62, off_queue_no = 64, off_port_pos = 66, off_gen_pos = 68;
+
+constexpr int type_queued = 0x40;
+constexpr int type_reject = 0x80;
+constexpr int type_deleted = 0xC0;
+constexpr int reason_queue_full = 5;
+
+unsigned get16(const unsigned char* p) { return (unsigned{p[0]} << 8) | p[1]; }
+void put16(unsigned char* p, unsigned v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+
+// A text field of a request: its length byte must say how long the text
+// is, and the field's last byte is always 0.
+// nullptr: sound; else what is wrong with it.
+const char* check_field(const unsigned char* d, size_t off_len, size_t off) {
+  size_t len = d[off_len];
+  if (len > field_room - 1) return "length byte above 16";
+  if (d[off + field_room - 1] != 0) return "field not NUL-terminated";
+  if (strnlen(reinterpret_cast<const char*>(d + off), field_room) != len)
+    return "length byte does not match the text";
+  return nullptr;
+}
+
+const char* check_request(const unsigned char* d) {
+  const char* why = check_field(d, off_host_len, off_host);
+  if (why != nullptr) return why;
+  why = check_field(d, off_job_len, off_job);
+  if (why != nullptr) return why;
+  return check_field(d, off_service_len, off_service);
+}
+
+// A field's text for an event line, non-printing bytes shown as '?'.
+FixedText<field_room> shown(const unsigned char* d, size_t off) {
+  FixedText<field_room> t;
+  size_t n = strnlen(reinterpret_cast<const char*>(d + off), field_room - 1);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = d[off + i];
+    t.buf[i] = (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+  t.buf[n] = '\0';
+  return t;
+}
+
+FixedText<32> addr_text(const sockaddr_in& sa) {
+  char ip[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+  FixedText<32> t;
+  t.format("%s:%u", ip, ntohs(sa.sin_port));
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// Settings.
+
+enum class Act { queue, reject, type, silent, callback, remove };
+
+struct Answer {
+  Act act;
+  int type;
+  int reason;
+};
+
+constexpr int max_list = 16;
+
+// One answer per request (or one ending per job), the last repeating.
+struct AnswerList {
+  Answer item[max_list];
+  int count;
+  const Answer& at(int n) const { return item[n < count ? n : count - 1]; }
+};
+
+constexpr int max_ports = 4;
+constexpr size_t text_room = 65;  // poll texts: 64 bytes after escapes
+
+struct PrinterSettings {
+  bool queue = false;
+  unsigned queue_port = 2049;
+  AnswerList answers{{{Act::queue, type_queued, 0}}, 1};
+  AnswerList endings{{{Act::callback, 0, 0}}, 1};
+  long progress = 0;         // progress reports per queued job
+  Ms progress_every = 1000;  // between them
+  long progress_type = 0x10;
+  Ms queue_delay = 0;        // after the last progress report, before the ending
+  FixedText<INET_ADDRSTRLEN> callback_from;  // empty: --addr
+
+  unsigned data_ports[max_ports] = {};
+  int data_port_count = 0;
+  FixedText<text_room> greeting;
+  FixedText<text_room> poll_string;
+  FixedText<text_room> poll_answer;
+  FixedText<text_room> poll_junk;
+  Ms poll_delay = 0;
+  long poll_ignore = 0;
+
+  long long drop_bytes = -1;  // drop a connection once it brought this many
+  Ms drop_after = -1;         // drop a connection this long after it was made
+  long drop_conns = -1;       // drops apply to the first this many; -1: all
+  bool drop_reset = false;
+  long refuse = 0;            // reset the first this many data connections
+  Ms refuse_for = 0;          // data ports listen only after this long
+};
+
+PrinterSettings cfg;
+
+bool number_value(const char* v, long lo, long hi, long& out) {
+  if (v == nullptr || *v == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(v, &end, 0);
+  if (errno != 0 || *end != '\0' || n < lo || n > hi) return false;
+  out = n;
+  return true;
+}
+
+bool seconds_value(const char* v, Ms& out) {
+  if (v == nullptr || *v == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  double s = strtod(v, &end);
+  if (errno != 0 || *end != '\0' || !(s >= 0) || s > 86400.0 * 365) return false;
+  out = static_cast<Ms>(s * 1000 + 0.5);
+  return true;
+}
+
+// Texts with the escapes \r \n \t \f \e \\ and \xHH; a NUL is refused,
+// since the sender's poll texts end at one.
+bool bytes_value(const char* v, FixedText<text_room>& out) {
+  if (v == nullptr) return false;
+  char tmp[text_room];
+  size_t n = 0;
+  for (const char* p = v; *p != '\0'; ++p) {
+    if (n + 1 >= sizeof tmp) return false;
+    char c = *p;
+    if (c == '\\') {
+      ++p;
+      switch (*p) {
+        case 'r': c = '\r'; break;
+        case 'n': c = '\n'; break;
+        case 't': c = '\t'; break;
+        case 'f': c = '\f'; break;
+        case 'e': c = 0x1b; break;
+        case '\\': c = '\\'; break;
+        case 'x': {
+          char hex[3] = {p[1], p[1] != '\0' ? p[2] : '\0', '\0'};
+          char* end = nullptr;
+          long b = strtol(hex, &end, 16);
+          if (end != hex + 2 || b == 0) return false;
+          c = static_cast<char>(b);
+          p += 2;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    tmp[n++] = c;
+  }
+  return out.assign(tmp, n);
+}
+
+bool list_value(const char* v, AnswerList& out, bool endings) {
+  if (v == nullptr || *v == '\0') return false;
+  AnswerList list{};
+  const char* p = v;
+  while (true) {
+    const char* comma = strchr(p, ',');
+    size_t len = comma != nullptr ? static_cast<size_t>(comma - p) : strlen(p);
+    FixedText<32> word;
+    if (list.count == max_list || !word.assign(p, len)) return false;
+    Answer a{};
+    long t = 0, r = 0;
+    char* colon = strchr(word.buf, ':');
+    if (colon != nullptr) *colon++ = '\0';
+    char* colon2 = colon != nullptr ? strchr(colon, ':') : nullptr;
+    if (colon2 != nullptr) *colon2++ = '\0';
+    if (!endings && word == "queue" && colon == nullptr) {
+      a = {Act::queue, type_queued, 0};
+    } else if (word == "silent" && colon == nullptr) {
+      a = {Act::silent, 0, 0};
+    } else if (word == "reject" && colon != nullptr && colon2 == nullptr &&
+               number_value(colon, 0, 255, r)) {
+      a = {Act::reject, type_reject, static_cast<int>(r)};
+    } else if (!endings && word == "type" && colon != nullptr && colon2 != nullptr &&
+               number_value(colon, 0, 255, t) && number_value(colon2, 0, 255, r)) {
+      a = {Act::type, static_cast<int>(t), static_cast<int>(r)};
+    } else if (endings && word == "callback" && colon == nullptr) {
+      a = {Act::callback, 0, 0};
+    } else if (endings && word == "delete" && colon == nullptr) {
+      a = {Act::remove, type_deleted, 0};
+    } else {
+      return false;
+    }
+    list.item[list.count++] = a;
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+  out = list;
+  return true;
+}
+
+// One row per option: its name, what its value looks like, what it does and
+// how its value is taken. --help prints this table; option() reads it.
+struct OptionRow {
+  const char* key;
+  const char* arg;  // nullptr: a flag without value
+  const char* help;
+  bool (*take)(const char* value);  // false: bad value
+};
+
+const OptionRow rows[] = {
+    {"queue", nullptr, "serve the queue service on UDP port 2049 of --addr",
+     [](const char*) { return cfg.queue = true; }},
+    {"queue-port", "N", "serve it on UDP port N instead (implies --queue)",
+     [](const char* v) {
+       long n = 0;
+       if (!number_value(v, 1, 65535, n)) return false;
+       cfg.queue_port = static_cast<unsigned>(n);
+       return cfg.queue = true;
+     }},
+    {"queue-answer", "LIST",
+     "answers to successive requests, the last one\n"
+     "repeating: queue, reject:R, silent (no answer) or\n"
+     "type:T:R (report type T, reason R); default queue",
+     [](const char* v) { return list_value(v, cfg.answers, false); }},
+    {"queue-progress", "N", "progress reports sent to each queued job while\n"
+     "it waits (default 0)",
+     [](const char* v) { return number_value(v, 0, 1000, cfg.progress); }},
+    {"queue-progress-every", "S", "seconds between progress reports (default 1)",
+     [](const char* v) { return seconds_value(v, cfg.progress_every); }},
+    {"queue-progress-type", "T", "report type of the progress reports (default 0x10)",
+     [](const char* v) { return number_value(v, 0, 255, cfg.progress_type); }},
+    {"queue-delay", "S",
+     "seconds a queued job waits after its last progress\n"
+     "report before its ending (default 0)",
+     [](const char* v) { return seconds_value(v, cfg.queue_delay); }},
+    {"queue-end", "LIST",
+     "how successive queued jobs end, the last one\n"
+     "repeating: callback (call the sender back and take\n"
+     "the job), delete (report 0xC0), reject:R (report\n"
+     "0x80 with reason R) or silent (forget the job);\n"
+     "default callback",
+     [](const char* v) { return list_value(v, cfg.endings, true); }},
+    {"callback-from", "A",
+     "call back from address A instead of --addr\n"
+     "(plays a stranger)",
+     [](const char* v) {
+       in_addr a{};
+       return v != nullptr && inet_pton(AF_INET, v, &a) == 1 && cfg.callback_from.assign(v);
+     }},
+    {"data-port", "P", "serve a printer data port on TCP port P of\n"
+     "--addr (up to 4 times)",
+     [](const char* v) {
+       long n = 0;
+       if (cfg.data_port_count == max_ports || !number_value(v, 1, 65535, n)) return false;
+       cfg.data_ports[cfg.data_port_count++] = static_cast<unsigned>(n);
+       return true;
+     }},
+    {"data-greeting", "TEXT", "bytes sent on every data connection (and\n"
+     "call-back) as soon as it stands",
+     [](const char* v) { return bytes_value(v, cfg.greeting); }},
+    {"poll-string", "TEXT", "the poll string to watch for in the data",
+     [](const char* v) { return bytes_value(v, cfg.poll_string) && !cfg.poll_string.empty(); }},
+    {"poll-answer", "TEXT", "bytes sent when the poll string was seen",
+     [](const char* v) { return bytes_value(v, cfg.poll_answer); }},
+    {"poll-junk", "TEXT", "bytes sent in front of the poll answer",
+     [](const char* v) { return bytes_value(v, cfg.poll_junk); }},
+    {"poll-delay", "S", "seconds between seeing a poll and answering it\n"
+     "(default 0)",
+     [](const char* v) { return seconds_value(v, cfg.poll_delay); }},
+    {"poll-ignore", "N", "leave the first N polls of each connection\n"
+     "unanswered",
+     [](const char* v) { return number_value(v, 0, 1000000, cfg.poll_ignore); }},
+    {"drop-after-bytes", "N",
+     "drop a connection once it brought N bytes (those\n"
+     "are stored; 0: at once)",
+     [](const char* v) {
+       long n = 0;
+       if (!number_value(v, 0, 2000000000, n)) return false;
+       cfg.drop_bytes = n;
+       return true;
+     }},
+    {"drop-after-secs", "S", "drop a connection S seconds after it was made",
+     [](const char* v) { return seconds_value(v, cfg.drop_after); }},
+    {"drop-conns", "K", "the drops apply to the first K connections only\n"
+     "(default: all)",
+     [](const char* v) { return number_value(v, 1, 1000000, cfg.drop_conns); }},
+    {"drop-reset", nullptr, "drop by reset instead of an orderly close",
+     [](const char*) { return cfg.drop_reset = true; }},
+    {"refuse", "N",
+     "reset the first N connections to the data ports\n"
+     "as soon as they are accepted (the connect\n"
+     "succeeds, the connection dies at once)",
+     [](const char* v) { return number_value(v, 0, 1000000, cfg.refuse); }},
+    {"refuse-secs", "S",
+     "do not listen on the data ports for the first S\n"
+     "seconds: the system refuses every connect meanwhile\n"
+     "(86400: all day)",
+     [](const char* v) { return seconds_value(v, cfg.refuse_for); }},
+};
+
+int option(const char* key, const char* value) {
+  for (const OptionRow& row : rows) {
+    if (strcmp(key, row.key) != 0) continue;
+    bool ok;
+    if (row.arg == nullptr)
+      ok = value == nullptr && row.take(nullptr);
+    else
+      ok = value != nullptr && row.take(value);
+    if (!ok) {
+      if (row.arg == nullptr)
+        fprintf(stderr, "korsim: --%s takes no value\n", row.key);
+      else
+        fprintf(stderr, "korsim: --%s=%s: bad value (see --help)\n", row.key, row.arg);
+      return -1;
+    }
+    return 1;
+  }
+  return 0;
+}
+
+bool enabled() { return cfg.queue || cfg.data_port_count > 0; }
+
+void help(FILE* out) {
+  fputs(
+      "Printer service (on when --queue or --data-port is given):\n"
+      "  Times S are seconds and may have decimals; TEXT takes the escapes\n"
+      "  \\r \\n \\t \\f \\e \\\\ and \\xHH. A call-back is handled like a data\n"
+      "  connection. Each connection's bytes go to DIR/data-N.dat (--out).\n",
+      out);
+  for (const OptionRow& row : rows) {
+    char head[40];
+    if (row.arg != nullptr)
+      snprintf(head, sizeof head, "--%s=%s", row.key, row.arg);
+    else
+      snprintf(head, sizeof head, "--%s", row.key);
+    // A name too long for its column gets a line of its own.
+    if (strlen(head) > 24)
+      fprintf(out, "  %s\n  %-24s  ", head, "");
+    else
+      fprintf(out, "  %-24s  ", head);
+    for (const char* p = row.help; *p != '\0'; ++p) {
+      fputc(*p, out);
+      if (*p == '\n') fprintf(out, "  %-24s  ", "");
+    }
+    fputc('\n', out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The running service.
+
+constexpr int max_jobs = 16;
+constexpr int max_conns = 16;
+
+struct Job {
+  bool used;
+  int number;
+  sockaddr_in sender;             // where the request came from
+  unsigned char req[request_len];
+  long progress_left;
+  Ms due;                         // next progress report or the ending
+  Answer ending;
+};
+
+struct Conn {
+  bool used;
+  int fd;
+  int number;
+  int job;          // 0: a connection to a data port
+  unsigned port;    // data port, or the call-back port
+  bool connecting;  // call-back not yet connected
+  bool drops;       // the drop options apply to it
+  int file;
+  FixedText<320> path;
+  long long stored;
+  size_t match;     // bytes of the poll string matched so far
+  long polls;
+  int answers_due;
+  Ms answer_at;     // -1: no answer due
+  Ms drop_at;       // -1: no timed drop
+  Ms started;
+  sockaddr_in peer;
+};
+
+struct Listener {
+  int fd;
+  unsigned port;
+  bool listening;
+};
+
+struct Service {
+  const SimCommon* common;
+  sockaddr_in self;  // --addr, port 0
+  in_addr callback_addr;
+  int udp = -1;
+  Listener listeners[max_ports];
+  int listener_count = 0;
+  Ms listen_at = 0;
+  Job jobs[max_jobs];
+  Conn conns[max_conns];
+  int requests = 0;
+  int jobs_made = 0;
+  int conns_made = 0;  // numbers connections that are taken
+  long refused = 0;
+  size_t fail[text_room];  // poll string's failure table (longest proper border)
+};
+
+Service sv;
+
+void compute_failure_table() {
+  const char* s = cfg.poll_string.c_str();
+  size_t n = cfg.poll_string.size();
+  if (n == 0) return;
+  sv.fail[0] = 0;
+  size_t k = 0;
+  for (size_t i = 1; i < n; ++i) {
+    while (k > 0 && s[i] != s[k]) k = sv.fail[k - 1];
+    if (s[i] == s[k]) ++k;
+    sv.fail[i] = k;
+  }
+}
+
+void reset_close(int fd) {
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(fd);
+}
+
+int waiting_jobs() {
+  int n = 0;
+  for (const Job& j : sv.jobs)
+    if (j.used) ++n;
+  return n;
+}
+
+// Sends a status report built on the request's first 60 bytes.
+void send_report(const unsigned char* req, const sockaddr_in& to, int type, int reason,
+                 unsigned position) {
+  unsigned char rep[report_len] = {};
+  memcpy(rep, req, off_type);
+  put16(rep + off_interval, 0);
+  rep[off_type] = static_cast<unsigned char>(type);
+  rep[off_reason] = static_cast<unsigned char>(reason);
+  put16(rep + off_entries, static_cast<unsigned>(waiting_jobs()));
+  put16(rep + off_queue_no, 1);
+  put16(rep + off_port_pos, position);
+  put16(rep + off_gen_pos, position);
+  if (sendto(sv.udp, rep, sizeof rep, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to) < 0)
+    sim_event(svc, "status report to %s not sent: %s", addr_text(to).c_str(), strerror(errno));
+}
+
+void schedule_next(Job& j, Ms now) {
+  j.due = now + (j.progress_left > 0 ? cfg.progress_every : cfg.queue_delay);
+}
+
+void answer_request(const unsigned char* req, const sockaddr_in& from, int number) {
+  const Answer& a = cfg.answers.at(number - 1);
+  switch (a.act) {
+    case Act::silent:
+      sim_event(svc, "request %d: not answered", number);
+      return;
+    case Act::reject:
+    case Act::type:
+      send_report(req, from, a.type, a.reason, 0);
+      sim_event(svc, "request %d: answered type 0x%02x reason %d", number, a.type, a.reason);
+      return;
+    default:
+      break;
+  }
+  Job* slot = nullptr;
+  for (Job& j : sv.jobs)
+    if (!j.used) {
+      slot = &j;
+      break;
+    }
+  if (slot == nullptr) {
+    send_report(req, from, type_reject, reason_queue_full, 0);
+    sim_event(svc, "request %d: answered type 0x%02x reason %d (queue full)", number,
+              type_reject, reason_queue_full);
+    return;
+  }
+  Job& j = *slot;
+  j = Job{};
+  j.used = true;
+  j.number = ++sv.jobs_made;
+  j.sender = from;
+  memcpy(j.req, req, request_len);
+  j.progress_left = cfg.progress;
+  j.ending = cfg.endings.at(j.number - 1);
+  schedule_next(j, now_ms());
+  send_report(req, from, type_queued, 0, static_cast<unsigned>(j.progress_left));
+  sim_event(svc, "request %d: answered type 0x%02x (queued as job %d)", number, type_queued,
+            j.number);
+}
+
+void on_datagram() {
+  unsigned char d[2048];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  ssize_t n = recvfrom(sv.udp, d, sizeof d, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
+  if (n < 0) {
+    if (errno != EINTR && errno != EAGAIN)
+      sim_event(svc, "queue service receive failed: %s", strerror(errno));
+    return;
+  }
+  if (static_cast<size_t>(n) != request_len) {
+    sim_event(svc, "ignored datagram of %zd bytes from %s (a queue request has %zu)", n,
+              addr_text(from).c_str(), request_len);
+    return;
+  }
+  const char* why = check_request(d);
+  if (why != nullptr) {
+    sim_event(svc, "ignored malformed request from %s: %s", addr_text(from).c_str(), why);
+    return;
+  }
+  int number = ++sv.requests;
+  sim_event(svc,
+            "request %d from %s: host \"%s\" job \"%s\" service \"%s\" call-back port %u "
+            "printer port %u tcp port %u",
+            number, addr_text(from).c_str(), shown(d, off_host).c_str(), shown(d, off_job).c_str(),
+            shown(d, off_service).c_str(), get16(d + off_callback_port), get16(d + off_phys_port),
+            get16(d + off_tcp_port));
+  answer_request(d, from, number);
+}
+
+Conn* free_conn() {
+  for (Conn& c : sv.conns)
+    if (!c.used) return &c;
+  return nullptr;
+}
+
+// The connection stands: open its file, greet, arm its drops.
+void begin_conn(Conn& c) {
+  Ms now = now_ms();
+  c.started = now;
+  c.connecting = false;
+  c.drops = cfg.drop_conns < 0 || c.number <= cfg.drop_conns;
+  c.path.format("%s/data-%d.dat", sv.common->out_dir, c.number);
+  c.file = open(c.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (c.job != 0)
+    sim_event(svc, "connection %d (job %d call-back to %s): storing in %s", c.number, c.job,
+              addr_text(c.peer).c_str(), c.path.c_str());
+  else
+    sim_event(svc, "connection %d from %s on port %u: storing in %s", c.number,
+              addr_text(c.peer).c_str(), c.port, c.path.c_str());
+  if (c.file < 0) sim_event(svc, "connection %d: cannot store: %s", c.number, strerror(errno));
+  if (!cfg.greeting.empty())
+    send(c.fd, cfg.greeting.c_str(), cfg.greeting.size(), MSG_NOSIGNAL);
+  if (c.drops && cfg.drop_after >= 0) c.drop_at = now + cfg.drop_after;
+}
+
+void end_conn(Conn& c, const char* how, bool reset) {
+  if (reset)
+    reset_close(c.fd);
+  else
+    close(c.fd);
+  if (c.file >= 0) close(c.file);
+  if (c.connecting)
+    sim_event(svc, "connection %d (job %d): %s", c.number, c.job, how);
+  else
+    sim_event(svc, "connection %d: %s, %lld bytes stored in %s", c.number, how, c.stored,
+              c.path.c_str());
+  c = Conn{};
+}
+
+void drop_conn(Conn& c, const char* why) {
+  FixedText<96> how;
+  how.format("dropped (%s, %s)", why, cfg.drop_reset ? "reset" : "closed");
+  end_conn(c, how.c_str(), cfg.drop_reset);
+}
+
+void start_callback(Job& j) {
+  sockaddr_in to = j.sender;
+  memcpy(&to.sin_port, j.req + off_callback_port, 2);  // network order as it stands
+  Conn* c = free_conn();
+  if (c == nullptr) {
+    sim_event(svc, "job %d: no room for the call-back to %s", j.number, addr_text(to).c_str());
+    return;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    sim_event(svc, "job %d: no socket for the call-back: %s", j.number, strerror(errno));
+    return;
+  }
+  // The sender takes the call-back only from the print server's address, so
+  // the call leaves from that address, not from whatever the routing picks.
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr = sv.callback_addr;
+  char ip[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0) {
+    sim_event(svc, "job %d: cannot call back from %s: %s", j.number, ip, strerror(errno));
+    close(fd);
+    return;
+  }
+  sim_event(svc, "job %d: calling back %s from %s", j.number, addr_text(to).c_str(), ip);
+  *c = Conn{};
+  c->used = true;
+  c->fd = fd;
+  c->number = ++sv.conns_made;
+  c->job = j.number;
+  c->port = ntohs(to.sin_port);
+  c->connecting = true;
+  c->file = -1;
+  c->answer_at = -1;
+  c->drop_at = -1;
+  c->peer = to;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    begin_conn(*c);
+  } else if (errno != EINPROGRESS) {
+    FixedText<96> how;
+    how.format("call-back failed: %s", strerror(errno));
+    end_conn(*c, how.c_str(), false);
+  }
+}
+
+void job_due(Job& j, Ms now) {
+  if (j.progress_left > 0) {
+    --j.progress_left;
+    send_report(j.req, j.sender, static_cast<int>(cfg.progress_type), 0,
+                static_cast<unsigned>(j.progress_left));
+    sim_event(svc, "job %d: progress report type 0x%02lx (position %ld)", j.number,
+              cfg.progress_type, j.progress_left);
+    schedule_next(j, now);
+    return;
+  }
+  j.used = false;  // every ending takes the job off the queue
+  switch (j.ending.act) {
+    case Act::callback:
+      start_callback(j);
+      break;
+    case Act::remove:
+      send_report(j.req, j.sender, type_deleted, 0, 0);
+      sim_event(svc, "job %d: deleted (report type 0x%02x)", j.number, type_deleted);
+      break;
+    case Act::reject:
+      send_report(j.req, j.sender, type_reject, j.ending.reason, 0);
+      sim_event(svc, "job %d: rejected (report type 0x%02x reason %d)", j.number, type_reject,
+                j.ending.reason);
+      break;
+    default:
+      sim_event(svc, "job %d: forgotten without a word", j.number);
+      break;
+  }
+}
+
+void on_accept(Listener& l) {
+  sockaddr_in peer{};
+  socklen_t plen = sizeof peer;
+  int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+      sim_event(svc, "data port %u: accept failed: %s", l.port, strerror(errno));
+    return;
+  }
+  if (sv.refused < cfg.refuse) {
+    ++sv.refused;
+    reset_close(fd);
+    sim_event(svc, "connection from %s on port %u refused (reset at once, %ld of %ld)",
+              addr_text(peer).c_str(), l.port, sv.refused, cfg.refuse);
+    return;
+  }
+  Conn* c = free_conn();
+  if (c == nullptr) {
+    reset_close(fd);
+    sim_event(svc, "connection from %s on port %u reset: no room for more connections",
+              addr_text(peer).c_str(), l.port);
+    return;
+  }
+  *c = Conn{};
+  c->used = true;
+  c->fd = fd;
+  c->number = ++sv.conns_made;
+  c->port = l.port;
+  c->file = -1;
+  c->answer_at = -1;
+  c->drop_at = -1;
+  c->peer = peer;
+  begin_conn(*c);
+  if (c->drops && cfg.drop_bytes == 0) drop_conn(*c, "after 0 bytes");
+}
+
+void on_connected(Conn& c) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  if (err != 0) {
+    FixedText<96> how;
+    how.format("call-back failed: %s", strerror(err));
+    end_conn(c, how.c_str(), false);
+    return;
+  }
+  begin_conn(c);
+  if (c.drops && cfg.drop_bytes == 0) drop_conn(c, "after 0 bytes");
+}
+
+void poll_seen(Conn& c, Ms now) {
+  ++c.polls;
+  if (c.polls <= cfg.poll_ignore) {
+    sim_event(svc, "connection %d: poll %ld at byte %lld left unanswered", c.number, c.polls,
+              c.stored);
+    return;
+  }
+  if (cfg.poll_answer.empty() && cfg.poll_junk.empty()) {
+    sim_event(svc, "connection %d: poll %ld at byte %lld (no answer configured)", c.number,
+              c.polls, c.stored);
+    return;
+  }
+  ++c.answers_due;
+  if (c.answer_at < 0) c.answer_at = now + cfg.poll_delay;
+  sim_event(svc, "connection %d: poll %ld at byte %lld, answer in %lld ms", c.number, c.polls,
+            c.stored, c.answer_at - now);
+}
+
+void send_answer(Conn& c, Ms now) {
+  char out[2 * text_room];
+  size_t n = 0;
+  memcpy(out, cfg.poll_junk.c_str(), cfg.poll_junk.size());
+  n += cfg.poll_junk.size();
+  memcpy(out + n, cfg.poll_answer.c_str(), cfg.poll_answer.size());
+  n += cfg.poll_answer.size();
+  ssize_t w = send(c.fd, out, n, MSG_NOSIGNAL);
+  if (w < 0)
+    sim_event(svc, "connection %d: poll answer not sent: %s", c.number, strerror(errno));
+  else
+    sim_event(svc, "connection %d: sent poll answer (%zu junk bytes, %zu answer bytes)", c.number,
+              cfg.poll_junk.size(), cfg.poll_answer.size());
+  --c.answers_due;
+  c.answer_at = c.answers_due > 0 ? now + cfg.poll_delay : -1;
+}
+
+// Stores what came and watches it for the poll string. false: the
+// connection was ended here.
+bool take_bytes(Conn& c, const unsigned char* d, size_t n) {
+  size_t take = n;
+  bool drop = false;
+  if (c.drops && cfg.drop_bytes >= 0 && c.stored + static_cast<long long>(n) >= cfg.drop_bytes) {
+    take = static_cast<size_t>(cfg.drop_bytes - c.stored);
+    drop = true;
+  }
+  if (c.file >= 0 && take > 0 && write_all(c.file, d, take) < 0) {
+    sim_event(svc, "connection %d: storing failed: %s", c.number, strerror(errno));
+    close(c.file);
+    c.file = -1;
+  }
+  size_t plen = cfg.poll_string.size();
+  if (plen == 0) c.stored += static_cast<long long>(take);
+  Ms now = plen > 0 ? now_ms() : 0;
+  const char* ps = cfg.poll_string.c_str();
+  for (size_t i = 0; plen > 0 && i < take; ++i) {
+    ++c.stored;
+    char b = static_cast<char>(d[i]);
+    while (c.match > 0 && b != ps[c.match]) c.match = sv.fail[c.match - 1];
+    if (b == ps[c.match]) ++c.match;
+    if (c.match == plen) {
+      poll_seen(c, now);
+      c.match = sv.fail[plen - 1];
+    }
+  }
+  if (drop) {
+    FixedText<64> why;
+    why.format("after %lld bytes", cfg.drop_bytes);
+    drop_conn(c, why.c_str());
+    return false;
+  }
+  return true;
+}
+
+void on_readable(Conn& c) {
+  static unsigned char d[16384];
+  ssize_t n = recv(c.fd, d, sizeof d, 0);
+  if (n > 0) {
+    take_bytes(c, d, static_cast<size_t>(n));
+    return;
+  }
+  if (n == 0) {
+    end_conn(c, "closed by the peer", false);
+  } else if (errno != EAGAIN && errno != EINTR) {
+    FixedText<96> how;
+    how.format("ended by the peer (%s)", strerror(errno));
+    end_conn(c, how.c_str(), false);
+  }
+}
+
+void run_timers(Ms now) {
+  if (sv.listen_at > 0 && now >= sv.listen_at) {
+    sv.listen_at = 0;
+    for (int i = 0; i < sv.listener_count; ++i) {
+      Listener& l = sv.listeners[i];
+      if (listen(l.fd, 8) == 0) {
+        l.listening = true;
+        sim_event(svc, "data port %u: listening", l.port);
+      } else {
+        sim_event(svc, "data port %u: listen failed: %s", l.port, strerror(errno));
+      }
+    }
+  }
+  for (Job& j : sv.jobs)
+    if (j.used && now >= j.due) job_due(j, now);
+  for (Conn& c : sv.conns) {
+    if (!c.used || c.connecting) continue;
+    if (c.answer_at >= 0 && now >= c.answer_at) send_answer(c, now);
+    if (c.drop_at >= 0 && now >= c.drop_at) {
+      FixedText<64> why;
+      why.format("after %lld ms", cfg.drop_after);
+      drop_conn(c, why.c_str());
+    }
+  }
+}
+
+int next_timeout(Ms now) {
+  Ms next = -1;
+  auto consider = [&](Ms at) {
+    if (at >= 0 && (next < 0 || at < next)) next = at;
+  };
+  if (sv.listen_at > 0) consider(sv.listen_at);
+  for (const Job& j : sv.jobs)
+    if (j.used) consider(j.due);
+  for (const Conn& c : sv.conns)
+    if (c.used && !c.connecting) {
+      consider(c.answer_at);
+      consider(c.drop_at);
+    }
+  if (next < 0) return -1;
+  Ms wait = next - now;
+  if (wait < 0) wait = 0;
+  if (wait > 60000) wait = 60000;
+  return static_cast<int>(wait);
+}
+
+int open_udp() {
+  sv.udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (sv.udp < 0) {
+    fprintf(stderr, "korsim: queue service: socket: %s\n", strerror(errno));
+    return -1;
+  }
+  sockaddr_in at = sv.self;
+  at.sin_port = htons(static_cast<uint16_t>(cfg.queue_port));
+  if (bind(sv.udp, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0) {
+    fprintf(stderr, "korsim: queue service: cannot bind %s: %s\n", addr_text(at).c_str(),
+            strerror(errno));
+    return -1;
+  }
+  sim_event(svc, "queue service on %s", addr_text(at).c_str());
+  return 0;
+}
+
+int open_listeners() {
+  for (int i = 0; i < cfg.data_port_count; ++i) {
+    Listener& l = sv.listeners[sv.listener_count];
+    l.port = cfg.data_ports[i];
+    l.listening = false;
+    l.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (l.fd < 0) {
+      fprintf(stderr, "korsim: data port %u: socket: %s\n", l.port, strerror(errno));
+      return -1;
+    }
+    ++sv.listener_count;
+    int one = 1;
+    setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at = sv.self;
+    at.sin_port = htons(static_cast<uint16_t>(l.port));
+    if (bind(l.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0) {
+      fprintf(stderr, "korsim: data port: cannot bind %s: %s\n", addr_text(at).c_str(),
+              strerror(errno));
+      return -1;
+    }
+    // A bound socket that does not listen makes the system refuse every
+    // connect to it, which is what a server that is not ready does.
+    if (cfg.refuse_for > 0) {
+      sim_event(svc, "data port %u on %s: refusing connections for %lld ms", l.port,
+                sv.common->addr, cfg.refuse_for);
+      continue;
+    }
+    if (listen(l.fd, 8) < 0) {
+      fprintf(stderr, "korsim: data port %u: listen: %s\n", l.port, strerror(errno));
+      return -1;
+    }
+    l.listening = true;
+    sim_event(svc, "data port %u on %s: listening", l.port, sv.common->addr);
+  }
+  return 0;
+}
+
+int run(const SimCommon& common) {
+  sv.common = &common;
+  sv.self = sockaddr_in{};
+  sv.self.sin_family = AF_INET;
+  if (inet_pton(AF_INET, common.addr, &sv.self.sin_addr) != 1) {
+    fprintf(stderr, "korsim: printer service: bad address %s\n", common.addr);
+    return 2;
+  }
+  sv.callback_addr = sv.self.sin_addr;
+  if (!cfg.callback_from.empty()) {
+    inet_pton(AF_INET, cfg.callback_from.c_str(), &sv.callback_addr);
+    if (!common.any_addr && (ntohl(sv.callback_addr.s_addr) >> 24) != 127) {
+      fprintf(stderr, "korsim: --callback-from=%s is not a loopback address; add --any-addr\n",
+              cfg.callback_from.c_str());
+      return 2;
+    }
+  }
+  struct stat st{};
+  if (stat(common.out_dir, &st) < 0 || !S_ISDIR(st.st_mode) || access(common.out_dir, W_OK) != 0) {
+    fprintf(stderr, "korsim: printer service: --out=%s is not a writable directory\n",
+            common.out_dir);
+    return 2;
+  }
+  compute_failure_table();
+  if (cfg.queue && open_udp() < 0) return 2;
+  if (open_listeners() < 0) return 2;
+  if (cfg.refuse_for > 0) sv.listen_at = now_ms() + cfg.refuse_for;
+  sim_event(svc, "ready");
+
+  // poll() entries: the queue service, the listeners, the connections.
+  constexpr int max_fds = 1 + max_ports + max_conns;
+  pollfd fds[max_fds];
+  enum class What { udp, listener, conn };
+  struct Owner {
+    What what;
+    int index;
+  } owners[max_fds];
+
+  while (true) {
+    Ms now = now_ms();
+    run_timers(now);
+    int n = 0;
+    if (sv.udp >= 0) {
+      fds[n] = {sv.udp, POLLIN, 0};
+      owners[n++] = {What::udp, 0};
+    }
+    for (int i = 0; i < sv.listener_count; ++i)
+      if (sv.listeners[i].listening) {
+        fds[n] = {sv.listeners[i].fd, POLLIN, 0};
+        owners[n++] = {What::listener, i};
+      }
+    for (int i = 0; i < max_conns; ++i)
+      if (sv.conns[i].used) {
+        fds[n] = {sv.conns[i].fd, static_cast<short>(sv.conns[i].connecting ? POLLOUT : POLLIN), 0};
+        owners[n++] = {What::conn, i};
+      }
+    int ready = poll(fds, static_cast<nfds_t>(n), next_timeout(now_ms()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fprintf(stderr, "korsim: printer service: poll: %s\n", strerror(errno));
+      return 1;
+    }
+    for (int i = 0; i < n && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      --ready;
+      switch (owners[i].what) {
+        case What::udp:
+          on_datagram();
+          break;
+        case What::listener:
+          on_accept(sv.listeners[owners[i].index]);
+          break;
+        case What::conn: {
+          Conn& c = sv.conns[owners[i].index];
+          // A slot ended earlier in this round may hold a new connection by now.
+          if (!c.used || c.fd != fds[i].fd) break;
+          if (c.connecting)
+            on_connected(c);
+          else
+            on_readable(c);
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
 
 const SimService printer_service = {"printer", option, enabled, run, help};

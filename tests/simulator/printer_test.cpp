@@ -1,0 +1,609 @@
+// korsim's queue service and printer data ports, from outside: the real
+// executable on a loopback address of its own (127.0.5.x), and a small
+// client written here that speaks the queue protocol and the data stream.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Upper bound on any wait, so a fault shows as a failure and not a hang.
+constexpr int safety_ms = 5000;
+
+sockaddr_in inet(const std::string& ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+std::string ip_of(const sockaddr_in& sa) {
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+  return ip;
+}
+
+bool readable(int fd, int ms = safety_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// korsim with its event lines read from a pipe.
+class Korsim {
+ public:
+  ~Korsim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Starts korsim and waits until the printer service is ready.
+  bool start(const std::vector<std::string>& args) {
+    int p[2];
+    if (pipe(p) < 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      std::vector<char*> argv{const_cast<char*>(KORSIM_PATH)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(KORSIM_PATH, argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out_ = p[0];
+    return !wait_line("korsim[printer]: ready").empty();
+  }
+
+  // The first event line not yet returned that holds text; "" when none
+  // came within the safety limit.
+  std::string wait_line(const std::string& text) {
+    while (true) {
+      for (size_t i = next_; i < lines_.size(); ++i)
+        if (lines_[i].find(text) != std::string::npos) {
+          next_ = i + 1;
+          return lines_[i];
+        }
+      if (!readable(out_)) return "";
+      char b[4096];
+      ssize_t n = read(out_, b, sizeof b);
+      if (n <= 0) return "";
+      partial_.append(b, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = partial_.find('\n')) != std::string::npos) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+    }
+  }
+
+  // The path named at the end of an event line ("... stored in PATH").
+  static std::string stored_path(const std::string& line) {
+    size_t at = line.rfind(" stored in ");
+    return at == std::string::npos ? "" : line.substr(at + 11);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string partial_;
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/korsim-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int udp_on(const std::string& ip) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at = inet(ip, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0) return -1;
+  return fd;
+}
+
+int tcp_listener(const std::string& ip, uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at = inet(ip, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0 || listen(fd, 4) < 0) return -1;
+  socklen_t len = sizeof at;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  *port = ntohs(at.sin_port);
+  return fd;
+}
+
+// Connects to ip:port; -1 with errno when refused.
+int tcp_connect(const std::string& ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = inet(ip, port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+using Bytes = std::vector<unsigned char>;
+
+void put_field(Bytes& d, size_t len_at, const std::string& s) {
+  d[len_at] = static_cast<unsigned char>(s.size());
+  memcpy(&d[len_at + 1], s.data(), s.size());
+}
+
+Bytes request(const std::string& host, const std::string& job, const std::string& service,
+              uint16_t callback, uint16_t pport, uint16_t tport) {
+  Bytes d(62, 0);
+  put_field(d, 2, host);
+  put_field(d, 20, job);
+  put_field(d, 38, service);
+  d[56] = static_cast<unsigned char>(callback >> 8);
+  d[57] = static_cast<unsigned char>(callback);
+  d[58] = static_cast<unsigned char>(pport >> 8);
+  d[59] = static_cast<unsigned char>(pport);
+  d[60] = static_cast<unsigned char>(tport >> 8);
+  d[61] = static_cast<unsigned char>(tport);
+  return d;
+}
+
+void send_to(int fd, const Bytes& d, const std::string& ip, uint16_t port) {
+  sockaddr_in to = inet(ip, port);
+  ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(d.size()));
+}
+
+// The next datagram, with the address it came from; empty when none came.
+Bytes receive(int fd, sockaddr_in* from = nullptr) {
+  if (!readable(fd)) return {};
+  Bytes d(2048);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t n = recvfrom(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (n < 0) return {};
+  d.resize(static_cast<size_t>(n));
+  if (from != nullptr) *from = sa;
+  return d;
+}
+
+unsigned get16(const Bytes& d, size_t at) { return (unsigned{d[at]} << 8) | d[at + 1]; }
+
+// Reads from a connection until n bytes came or it ended.
+std::string read_n(int fd, size_t n) {
+  std::string got;
+  while (got.size() < n && readable(fd)) {
+    char b[256];
+    ssize_t r = read(fd, b, std::min(sizeof b, n - got.size()));
+    if (r <= 0) break;
+    got.append(b, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+// How a connection ended: 0 orderly, the errno of a reset, or -1 when it
+// did not end within the safety limit.
+int ending_of(int fd) {
+  while (readable(fd)) {
+    char b[256];
+    ssize_t r = read(fd, b, sizeof b);
+    if (r == 0) return 0;
+    if (r < 0) return errno;
+  }
+  return -1;
+}
+
+std::string bytes_of(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('A' + i % 23));
+  return s;
+}
+
+}  // namespace
+
+TEST(KorsimQueue, QueuedJobIsCalledBackFromTheServerAddressAndStored) {
+  TempDir dir;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=127.0.5.1", "--queue", "--out=" + dir.path()}));
+  int udp = udp_on("127.0.5.2");
+  uint16_t cb = 0;
+  int listener = tcp_listener("127.0.5.2", &cb);
+  ASSERT_GE(udp, 0);
+  ASSERT_GE(listener, 0);
+
+  Bytes req = request("alpha", "lp1-42", "S1", cb, 1, 2501);
+  send_to(udp, req, "127.0.5.1", 2049);
+  sockaddr_in from{};
+  Bytes rep = receive(udp, &from);
+  ASSERT_EQ(rep.size(), 70u);
+  EXPECT_EQ(ip_of(from), "127.0.5.1");
+  EXPECT_EQ(ntohs(from.sin_port), 2049);
+  EXPECT_TRUE(std::equal(req.begin(), req.begin() + 60, rep.begin()));  // echoes the request
+  EXPECT_EQ(rep[60], 0x40);
+  std::string line = sim.wait_line("request 1 from 127.0.5.2:");
+  EXPECT_NE(line.find("host \"alpha\" job \"lp1-42\" service \"S1\" call-back port " +
+                      std::to_string(cb) + " printer port 1 tcp port 2501"),
+            std::string::npos)
+      << line;
+
+  ASSERT_TRUE(readable(listener));
+  sockaddr_in peer{};
+  socklen_t plen = sizeof peer;
+  int conn = accept(listener, reinterpret_cast<sockaddr*>(&peer), &plen);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(ip_of(peer), "127.0.5.1");
+  std::string job = bytes_of(5000) + "\n\r\x05\xff";
+  ASSERT_EQ(write(conn, job.data(), job.size()), static_cast<ssize_t>(job.size()));
+  close(conn);
+  line = sim.wait_line("closed by the peer");
+  EXPECT_NE(line.find(std::to_string(job.size()) + " bytes stored in"), std::string::npos) << line;
+  EXPECT_EQ(slurp(Korsim::stored_path(line)), job);
+  close(listener);
+  close(udp);
+}
+
+TEST(KorsimQueue, CallsBackFromAnotherAddressWhenToldTo) {
+  TempDir dir;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=127.0.5.3", "--queue", "--callback-from=127.0.5.4",
+                         "--out=" + dir.path()}));
+  int udp = udp_on("127.0.5.5");
+  uint16_t cb = 0;
+  int listener = tcp_listener("127.0.5.5", &cb);
+  send_to(udp, request("h", "j", "", cb, 0, 0), "127.0.5.3", 2049);
+  ASSERT_EQ(receive(udp).size(), 70u);
+  ASSERT_TRUE(readable(listener));
+  sockaddr_in peer{};
+  socklen_t plen = sizeof peer;
+  int conn = accept(listener, reinterpret_cast<sockaddr*>(&peer), &plen);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(ip_of(peer), "127.0.5.4");
+  close(conn);
+  close(listener);
+  close(udp);
+}
+
+// Each request gets the next answer of the list; the last one repeats.
+TEST(KorsimQueue, AnswersRequestsAsTheListSays) {
+  struct Case {
+    const char* list;
+    std::vector<int> type;    // per request; -1: no answer
+    std::vector<int> reason;  // checked for rejects
+  } cases[] = {
+      {"reject:5,queue", {0x80, 0x40, 0x40}, {5, 0, 0}},
+      {"reject:15", {0x80, 0x80}, {15, 15}},
+      {"type:0x80:0x40,type:0x22:7", {0x80, 0x22, 0x22}, {0x40, 7, 7}},
+      {"silent,queue", {-1, 0x40}, {0, 0}},
+  };
+  int host = 10;
+  for (const Case& c : cases) {
+    std::string server = "127.0.5." + std::to_string(host++);
+    std::string client = "127.0.5." + std::to_string(host++);
+    TempDir dir;
+    Korsim sim;
+    ASSERT_TRUE(sim.start({"--addr=" + server, "--queue", std::string("--queue-answer=") + c.list,
+                           "--queue-end=silent", "--out=" + dir.path()}))
+        << c.list;
+    int udp = udp_on(client);
+    Bytes req = request("alpha", "lp1-7", "S1", 2393, 1, 2501);
+    for (size_t i = 0; i < c.type.size(); ++i) {
+      send_to(udp, req, server, 2049);
+      std::string n = std::to_string(i + 1);
+      if (c.type[i] < 0) {
+        EXPECT_NE(sim.wait_line("request " + n + ": not answered"), "") << c.list;
+        continue;
+      }
+      Bytes rep = receive(udp);
+      ASSERT_EQ(rep.size(), 70u) << c.list << " request " << n;
+      EXPECT_EQ(rep[60], c.type[i]) << c.list << " request " << n;
+      if (c.type[i] != 0x40) {
+        EXPECT_EQ(rep[61], c.reason[i]) << c.list << " request " << n;
+      }
+    }
+    close(udp);
+  }
+}
+
+// What a queued job hears while it waits, and how it ends.
+TEST(KorsimQueue, WaitingJobGetsProgressReportsThenItsEnding) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<int> types;      // every report, the queued answer first
+    std::vector<int> positions;  // port position of each
+    int last_reason;
+    const char* event;
+  } cases[] = {
+      {{"--queue-progress=2", "--queue-progress-every=0.05", "--queue-end=delete"},
+       {0x40, 0x10, 0x10, 0xC0}, {2, 1, 0, 0}, 0, "job 1: deleted"},
+      {{"--queue-end=reject:12"}, {0x40, 0x80}, {0, 0}, 12, "job 1: rejected"},
+      {{"--queue-progress=1", "--queue-progress-type=0x22", "--queue-end=silent"},
+       {0x40, 0x22}, {1, 0}, 0, "job 1: forgotten"},
+  };
+  int host = 30;
+  for (const Case& c : cases) {
+    std::string server = "127.0.5." + std::to_string(host++);
+    std::string client = "127.0.5." + std::to_string(host++);
+    TempDir dir;
+    Korsim sim;
+    std::vector<std::string> args{"--addr=" + server, "--queue", "--out=" + dir.path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ASSERT_TRUE(sim.start(args));
+    int udp = udp_on(client);
+    send_to(udp, request("alpha", "lp1-9", "S1", 2393, 1, 2501), server, 2049);
+    Bytes rep;
+    for (size_t i = 0; i < c.types.size(); ++i) {
+      rep = receive(udp);
+      ASSERT_EQ(rep.size(), 70u) << c.event << " report " << i;
+      EXPECT_EQ(rep[60], c.types[i]) << c.event << " report " << i;
+      EXPECT_EQ(get16(rep, 66), static_cast<unsigned>(c.positions[i])) << c.event;
+      EXPECT_EQ(get16(rep, 68), static_cast<unsigned>(c.positions[i])) << c.event;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(&rep[21])), "lp1-9");
+    }
+    EXPECT_EQ(rep[61], c.last_reason) << c.event;
+    EXPECT_NE(sim.wait_line(c.event), "") << c.event;
+    close(udp);
+  }
+}
+
+// Datagrams that are not sound queue requests are logged and not counted.
+TEST(KorsimQueue, IgnoresShortAndMalformedDatagrams) {
+  TempDir dir;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=127.0.5.40", "--queue", "--queue-end=silent",
+                         "--out=" + dir.path()}));
+  int udp = udp_on("127.0.5.41");
+  Bytes good = request("alpha", "lp1-1", "S1", 2393, 1, 2501);
+  Bytes long_host = good;
+  long_host[2] = 40;
+  Bytes wrong_len = good;
+  wrong_len[20] = 3;
+  Bytes unterminated = good;
+  memset(&unterminated[39], 'x', 17);
+  unterminated[38] = 16;
+  struct Case {
+    Bytes d;
+    const char* event;
+  } cases[] = {
+      {Bytes(10, 0x41), "ignored datagram of 10 bytes"},
+      {Bytes(70, 0), "ignored datagram of 70 bytes"},
+      {Bytes(), "ignored datagram of 0 bytes"},
+      {long_host, "ignored malformed request from 127.0.5.41:"},
+      {wrong_len, "ignored malformed request from 127.0.5.41:"},
+      {unterminated, "ignored malformed request from 127.0.5.41:"},
+  };
+  for (const Case& c : cases) {
+    send_to(udp, c.d, "127.0.5.40", 2049);
+    EXPECT_NE(sim.wait_line(c.event), "") << c.event;
+  }
+  send_to(udp, good, "127.0.5.40", 2049);
+  Bytes rep = receive(udp);  // the first answer is the one to the sound request
+  ASSERT_EQ(rep.size(), 70u);
+  EXPECT_EQ(rep[60], 0x40);
+  EXPECT_NE(sim.wait_line("request 1 from"), "");
+  close(udp);
+}
+
+TEST(KorsimData, AnswersThePollStringWithJunkInFront) {
+  struct Case {
+    const char* junk;  // as given on the command line
+    const char* junk_bytes;
+    const char* poll;
+    std::vector<std::string> pieces;  // what the client writes, poll included
+  } cases[] = {
+      {"", "", "\\x05", {"abc\x05", "def"}},
+      {"xx\\r", "xx\r", "\\x05", {"abc\x05", "def"}},
+      // The poll string split across writes, after a false start.
+      {"O", "O", "PPQ", {"abPP", "PQ", "tail"}},
+  };
+  int host = 50;
+  for (const Case& c : cases) {
+    std::string server = "127.0.5." + std::to_string(host++);
+    TempDir dir;
+    Korsim sim;
+    ASSERT_TRUE(sim.start({"--addr=" + server, "--data-port=9100",
+                           std::string("--poll-string=") + c.poll, "--poll-answer=OK",
+                           std::string("--poll-junk=") + c.junk, "--out=" + dir.path()}));
+    int fd = tcp_connect(server, 9100);
+    ASSERT_GE(fd, 0);
+    std::string all;
+    for (const std::string& piece : c.pieces) {
+      ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      all += piece;
+      if (piece == c.pieces[0]) {
+        ASSERT_NE(sim.wait_line("connection 1 from"), "");
+      }
+    }
+    std::string junk = c.junk_bytes;
+    EXPECT_EQ(read_n(fd, junk.size() + 2), junk + "OK") << c.poll;
+    close(fd);
+    std::string line = sim.wait_line("connection 1: closed by the peer");
+    EXPECT_EQ(slurp(Korsim::stored_path(line)), all) << c.poll;
+  }
+}
+
+TEST(KorsimData, IgnoredAndLatePollsAreAnsweredLater) {
+  TempDir dir;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=127.0.5.60", "--data-port=9100", "--poll-string=\\x05",
+                         "--poll-answer=OK", "--poll-ignore=1", "--poll-delay=0.2",
+                         "--out=" + dir.path()}));
+  int fd = tcp_connect("127.0.5.60", 9100);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\x05", 1), 1);
+  EXPECT_NE(sim.wait_line("connection 1: poll 1 at byte 1 left unanswered"), "");
+  ASSERT_EQ(write(fd, "\x05", 1), 1);
+  EXPECT_NE(sim.wait_line("connection 1: poll 2 at byte 2, answer in 200 ms"), "");
+  EXPECT_EQ(read_n(fd, 2), "OK");
+  EXPECT_NE(sim.wait_line("connection 1: sent poll answer"), "");
+  close(fd);
+}
+
+TEST(KorsimData, GreetsEveryConnectionWhenTold) {
+  TempDir dir;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=127.0.5.61", "--data-port=9100", "--data-port=9101",
+                         "--data-greeting=HELLO\\r\\n", "--out=" + dir.path()}));
+  for (uint16_t port : {9100, 9101}) {
+    int fd = tcp_connect("127.0.5.61", port);
+    ASSERT_GE(fd, 0) << port;
+    EXPECT_EQ(read_n(fd, 7), "HELLO\r\n") << port;
+    close(fd);
+  }
+}
+
+TEST(KorsimData, DropsAfterSomeBytesKeepingThem) {
+  struct Case {
+    bool reset;
+    int ending;  // what the client's read sees
+  } cases[] = {{false, 0}, {true, ECONNRESET}};
+  int host = 70;
+  for (const Case& c : cases) {
+    std::string server = "127.0.5." + std::to_string(host++);
+    TempDir dir;
+    Korsim sim;
+    std::vector<std::string> args{"--addr=" + server, "--data-port=9100",
+                                  "--drop-after-bytes=100", "--out=" + dir.path()};
+    if (c.reset) args.push_back("--drop-reset");
+    ASSERT_TRUE(sim.start(args));
+    int fd = tcp_connect(server, 9100);
+    ASSERT_GE(fd, 0);
+    std::string sent = bytes_of(60);
+    ASSERT_EQ(write(fd, sent.data(), sent.size()), 60);
+    ASSERT_NE(sim.wait_line("connection 1 from"), "");
+    std::string more = bytes_of(60);
+    ASSERT_EQ(write(fd, more.data(), more.size()), 60);
+    std::string line = sim.wait_line("connection 1: dropped (after 100 bytes");
+    EXPECT_NE(line.find(c.reset ? "reset" : "closed"), std::string::npos) << line;
+    EXPECT_NE(line.find("100 bytes stored in"), std::string::npos) << line;
+    EXPECT_EQ(slurp(Korsim::stored_path(line)), (sent + more).substr(0, 100));
+    int ending = ending_of(fd);
+    // The system resets a connection closed with bytes still unread.
+    if (c.reset) {
+      EXPECT_EQ(ending, c.ending);
+    } else {
+      EXPECT_GE(ending, 0);
+    }
+    close(fd);
+  }
+}
+
+TEST(KorsimData, DropsAtOnceOrAfterATimeOnlyTheFirstConnections) {
+  struct Case {
+    const char* option;
+    const char* event;
+  } cases[] = {
+      {"--drop-after-bytes=0", "connection 1: dropped (after 0 bytes, closed)"},
+      {"--drop-after-secs=0.1", "connection 1: dropped (after 100 ms, closed)"},
+  };
+  int host = 80;
+  for (const Case& c : cases) {
+    std::string server = "127.0.5." + std::to_string(host++);
+    TempDir dir;
+    Korsim sim;
+    ASSERT_TRUE(sim.start({"--addr=" + server, "--data-port=9100", c.option, "--drop-conns=1",
+                           "--out=" + dir.path()}));
+    int first = tcp_connect(server, 9100);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(ending_of(first), 0) << c.option;
+    EXPECT_NE(sim.wait_line(c.event), "") << c.option;
+    close(first);
+
+    int second = tcp_connect(server, 9100);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(write(second, "kept", 4), 4);
+    close(second);
+    std::string line = sim.wait_line("connection 2: closed by the peer");
+    EXPECT_EQ(slurp(Korsim::stored_path(line)), "kept") << c.option;
+  }
+}
+
+TEST(KorsimData, RefusesTheFirstConnectionsByReset) {
+  TempDir dir;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=127.0.5.90", "--data-port=9100", "--refuse=2",
+                         "--out=" + dir.path()}));
+  for (int i = 1; i <= 2; ++i) {
+    int fd = tcp_connect("127.0.5.90", 9100);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ending_of(fd), ECONNRESET) << i;
+    EXPECT_NE(sim.wait_line("refused (reset at once, " + std::to_string(i) + " of 2)"), "");
+    close(fd);
+  }
+  int fd = tcp_connect("127.0.5.90", 9100);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "third", 5), 5);
+  close(fd);
+  std::string line = sim.wait_line("connection 1: closed by the peer");
+  EXPECT_EQ(slurp(Korsim::stored_path(line)), "third");
+}
+
+TEST(KorsimData, RefusesConnectsUntilItListens) {
+  TempDir dir;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=127.0.5.91", "--data-port=9100", "--refuse-secs=0.3",
+                         "--out=" + dir.path()}));
+  errno = 0;
+  EXPECT_EQ(tcp_connect("127.0.5.91", 9100), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ASSERT_NE(sim.wait_line("data port 9100: listening"), "");
+  int fd = tcp_connect("127.0.5.91", 9100);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+TEST(KorsimOptions, RefusesBadValues) {
+  const char* bad[] = {
+      "--queue-answer=bogus", "--queue-answer=reject:300", "--queue-end=queue",
+      "--queue-end=type:1:2", "--poll-string=",           "--poll-answer=\\x00",
+      "--data-port=0",        "--drop-reset=1",           "--queue-progress-every=-1",
+      "--callback-from=nowhere",
+  };
+  for (const char* option : bad) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execl(KORSIM_PATH, KORSIM_PATH, "--addr=127.0.5.99", "--queue", option, nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << option;
+  }
+}
