@@ -3,8 +3,6 @@
 #include "sender/phases.h"
 #include "sender/state.h"
 
-void access_filters() { sender.fp = stdin; }
-
 int get_connected() {
   write_error("no transport is built into this program: the job cannot be delivered");
   return -1;
@@ -12,7 +10,5 @@ int get_connected() {
 
 int poll_printer(int) { return -1; }
 void send_data(FILE*) {}
-void make_banner() {}
-int spool_directory_settings() { return 0; }
 int netwrite(int, const char*, int) { return -1; }
 int endpoint_close(int) { return -1; }

@@ -14,6 +14,12 @@
 
 #include "common/fixed_text.h"
 
+// The current revision's tray selections (defined with the banner writer):
+// PCL paper-source commands for the text banner, B_tray numbers for the
+// PostScript banner. Another build points SenderState's tables elsewhere.
+extern const char* const korsend_tray[16];
+extern const char* const korsend_pstray[10];
+
 struct SenderState {
   // Run identity and log.
   const char* job_id = "";            // second argument, or job_id_str
@@ -65,6 +71,8 @@ struct SenderState {
   FixedText<80> poll_scf;
   FixedText<256> filter_name;
   FixedText<256> filter_parms;        // each parameter preceded by one space
+  char* const* filter_argv = nullptr; // the same parameters as the command line gave them
+  int filter_argc = 0;                //   (filter_argc of them), one argument each
   int funny_filter = 0;
   int local_ban = 0;
   int local_rsa = 0;
@@ -87,7 +95,7 @@ struct SenderState {
   FILE* ban = nullptr;
   FixedText<80> tempfile;
   FixedText<80> header;
-  FixedText<256> filter_cmd;
+  FixedText<352> filter_cmd;          // room for the split-mode form: " < " and a file name more
   FixedText<80> filter_inp;
   int conskt = -1;
   int tcpskt = -1;
@@ -117,6 +125,10 @@ struct SenderState {
   FixedText<256> post1;
   FixedText<256> post2;
   FixedText<256> post3;
+  const char* const* tray = korsend_tray;      // text banner: tray_count entries
+  int tray_count = 16;
+  const char* const* pstray = korsend_pstray;  // PostScript banner: pstray_count entries
+  int pstray_count = 10;
 
   // Set-up problems found before the log existed: the key of the first value
   // that did not fit its field. The run reports it once the log is open.

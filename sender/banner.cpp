@@ -1,0 +1,245 @@
+// The banner page: a separator sheet naming host, user, file, job and class,
+// built from the job's control file and written to the banner file in the
+// printer's spool directory. PCL printers get a text banner framed by rows
+// of "X"; every other printer a PostScript banner made of three templates
+// around the job's definitions.
+#include "sender/banner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "common/paths.h"
+#include "sender/phases.h"
+#include "sender/state.h"
+
+const char* const korsend_tray[16] = {
+    "\033&l0H",  "\033&l1H",  "\033&l4H",  "\033&l5H",  "\033&l0H",  "\033&l0H",
+    "\033&l0H",  "\033&l0H",  "\033&l0H",  "\033&l10H", "\033&l11H", "\033&l12H",
+    "\033&l13H", "\033&l14H", "\033&l15H", "\033&l16H",
+};
+
+const char* const korsend_pstray[10] = {"0", "1", "2", "3", "1", "2", "3", "4", "5", "6"};
+
+void clean_buf(void* buf, std::size_t count) { memset(buf, 0, count); }
+
+FILE* create_spool_file(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+void get_bd() {
+  char* b = sender.b_temp.data();
+  std::size_t n = sender.b_temp.size();
+  if (n == 0) return;
+  memmove(b, b + 1, n);  // the terminator moves along
+  --n;
+  if (n > 0 && b[n - 1] == '\n') b[n - 1] = '\0';
+}
+
+namespace {
+
+// A stamped line with the fatal-error header and a path.
+void log_failure(const char* what, const char* path) {
+  logtime();
+  logprintf("%s %s: %s\n", sender.error_header.c_str(), what, path);
+  logflush();
+}
+
+void strip_newline(char* text) {
+  std::size_t n = strlen(text);
+  if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';
+}
+
+// A tray number outside the build's table selects tray 0.
+const char* tray_entry(const char* const* table, int count, int index, const char* which) {
+  if (index >= 0 && index < count) return table[index];
+  logprintf("         %s %d is not in the tray table, tray 0 used\n", which, index);
+  return table[0];
+}
+
+// The standard local-time text of the run's start without its weekday:
+// "Mmm dd hh:mm:ss yyyy\n". Empty when the time cannot be shown.
+void date_text(char* out, std::size_t room) {
+  char when[64] = {};
+  out[0] = '\0';
+  if (ctime_r(&sender.timestamp, when) == nullptr || strlen(when) < 5) return;
+  FixedText<64> date;
+  if (date.assign(when + 4) && date.size() < room) memcpy(out, date.c_str(), date.size() + 1);
+}
+
+void x_row(FILE* b) {
+  for (int i = 0; i < 8; ++i) fputs("XXXXXXXXXX", b);
+}
+
+void text_banner(FILE* b) {
+  char date[64];
+  date_text(date, sizeof date);
+  fputs(tray_entry(sender.tray, sender.tray_count, sender.tray_index, "Tray"), b);
+  x_row(b);
+  fputs("\n\r", b);
+  fprintf(b, "%s Korvane Printer:%s \r\n", sender.brand.c_str(), sender.banner_printer.c_str());
+  fprintf(b, "Printer IP: %s \r\n", sender.banner_ip.c_str());
+  fprintf(b, "HOST: %s\r\n", sender.banner_host.c_str());
+  fprintf(b, "USER: %s\r\n", sender.banner_person.c_str());
+  fprintf(b, "FILE: %s\r\n", sender.banner_name.c_str());
+  fprintf(b, "JOB: %s\r\n", sender.banner_job.c_str());
+  fprintf(b, "CLASS: %s\r\n", sender.banner_class.c_str());
+  fprintf(b, "DATE: %s\r\n", date);
+  fprintf(b, "%s BSD Banner Page\r\n", sender.brand.c_str());
+  x_row(b);
+  fputs("\r\n", b);
+  fputs("\f", b);
+  if (sender.duplex == 1) {
+    fputs("Duplex Banner Page Back Side\n", b);
+    fputs("\f", b);
+  }
+  fputs(tray_entry(sender.tray, sender.tray_count, sender.dtray_index, "Default tray"), b);
+}
+
+// Copies a template into the banner file; -1 when it cannot be opened.
+int copy_template(const char* path, FILE* b) {
+  FILE* t = path[0] != '\0' ? fopen(path, "r") : nullptr;
+  if (t == nullptr) {
+    log_failure("could not open banner template", path);
+    return -1;
+  }
+  int c;
+  while ((c = getc(t)) != EOF) {
+    clean_buf(sender.a_temp.data(), sizeof sender.a_temp.buf);
+    sender.a_temp.buf[0] = static_cast<char>(c);
+    putc(sender.a_temp.buf[0], b);
+  }
+  fclose(t);
+  return 0;
+}
+
+// "/name (value) def": the value comes from the spooler's control file, so
+// the characters that end or escape a PostScript string are escaped and no
+// job name can step out of its string.
+void ps_definition(FILE* b, const char* name, const char* value) {
+  fprintf(b, "/%s (", name);
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '(' || *p == ')') putc('\\', b);
+    putc(*p, b);
+  }
+  fputs(") def\n", b);
+}
+
+int postscript_banner(FILE* b) {
+  FixedText<256>* posts[] = {&sender.post1, &sender.post2, &sender.post3};
+  const char* names[] = {"/usr/kor/bin/psbsd1", "/usr/kor/bin/psbsd2", "/usr/kor/bin/psbsd3"};
+  for (int i = 0; i < 3; ++i) {
+    clean_buf(posts[i]->data(), sizeof posts[i]->buf);
+    builtin_path(names[i], *posts[i]);
+  }
+  if (copy_template(sender.post1.c_str(), b) < 0) return -1;
+
+  strip_newline(sender.banner_ip.data());
+  strip_newline(sender.banner_printer.data());
+  char date[64];
+  date_text(date, sizeof date);
+  strip_newline(date);
+  sender.banner_date.assign(date);
+
+  fprintf(b, "/B_tray %s def\n", tray_entry(sender.pstray, sender.pstray_count, sender.tray_index, "Tray"));
+  ps_definition(b, "Req_id", sender.banner_ip.c_str());
+  ps_definition(b, "Host_n", sender.banner_host.c_str());
+  ps_definition(b, "user_name", sender.banner_person.c_str());
+  ps_definition(b, "file_name", sender.banner_name.c_str());
+  ps_definition(b, "app", sender.banner_job.c_str());
+  ps_definition(b, "Pr", sender.banner_printer.c_str());
+  ps_definition(b, "xdate", sender.banner_date.c_str());
+
+  return copy_template(sender.duplex == 1 ? sender.post3.c_str() : sender.post2.c_str(), b);
+}
+
+// The lock file's second line names the control file of the job being
+// printed; it must be a plain name inside the spool directory.
+int find_control_file() {
+  if (sender.spooling.empty()) write_error("No spooling directory to obtain banner id");
+  FILE* lock = fopen(sender.spooling.c_str(), "r");
+  if (lock == nullptr) {
+    log_failure("could not open spool file", sender.spooling.c_str());
+    return -1;
+  }
+  clean_buf(sender.b_temp.data(), sizeof sender.b_temp.buf);
+  bool named = fgets(sender.b_temp.data(), sizeof sender.b_temp.buf, lock) != nullptr &&
+               fgets(sender.b_temp.data(), sizeof sender.b_temp.buf, lock) != nullptr;
+  fclose(lock);
+  if (named) {
+    sender.banner_job = sender.b_temp;
+    strip_newline(sender.banner_job.data());
+    named = !sender.banner_job.empty() && strchr(sender.banner_job.c_str(), '/') == nullptr;
+  }
+  if (!named) {
+    log_failure("spool file names no control file", sender.spooling.c_str());
+    return -1;
+  }
+  if (!sender.control.append("/") || !sender.control.append(sender.banner_job.c_str())) {
+    log_failure("control file path too long", sender.banner_job.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// Lines of the control file are taken by position: host, user, job name,
+// class, two lines not used, source file name.
+void read_control_file(FILE* cf) {
+  FixedText<256>* fields[7] = {&sender.banner_host, &sender.banner_person, &sender.banner_job,
+                               &sender.banner_class, nullptr, nullptr, &sender.banner_name};
+  for (FixedText<256>* field : fields) {
+    clean_buf(sender.b_temp.data(), sizeof sender.b_temp.buf);
+    if (fgets(sender.b_temp.data(), sizeof sender.b_temp.buf, cf) != nullptr) get_bd();
+    if (field != nullptr) *field = sender.b_temp;
+  }
+}
+
+}  // namespace
+
+void make_ban() {
+  if (sender.control.empty()) write_error("No control file to obtain banner data");
+  FILE* check = fopen(sender.control.c_str(), "r");
+  if (check == nullptr) {
+    log_failure("can notopen control file", sender.control.c_str());
+    return;
+  }
+  fclose(check);
+
+  FILE* b = create_spool_file(sender.banner_p.c_str());
+  if (b == nullptr) {
+    log_failure("can notopen banner file", sender.banner_p.c_str());
+    return;
+  }
+  int result = 0;
+  if (sender.ban_type == "PCL")
+    text_banner(b);
+  else
+    result = postscript_banner(b);
+  if (ferror(b)) result = -1;
+  if (fclose(b) != 0) result = -1;
+  if (result < 0) {
+    // Half a banner is worse than none: the printer would take the job's
+    // first page for the rest of it.
+    unlink(sender.banner_p.c_str());
+    log_failure("banner file not written", sender.banner_p.c_str());
+  }
+}
+
+void make_banner() {
+  if (find_control_file() < 0) return;
+  FILE* cf = fopen(sender.control.c_str(), "r");
+  if (cf == nullptr) {
+    log_failure("could not open control file", sender.control.c_str());
+    return;
+  }
+  read_control_file(cf);
+  fclose(cf);
+  make_rsa();
+  make_ban();
+}

@@ -1,0 +1,20 @@
+// The accounting job header: one line in front of the job that names the
+// client, the job and the application for the print server's accounting.
+#include "sender/banner.h"
+#include "sender/state.h"
+
+void make_rsa() {
+  if (sender.local_rsa != 1) return;
+  FILE* f = create_spool_file(sender.rsa_p.c_str());
+  if (f == nullptr) {
+    logtime();
+    logprintf("%s could not create resource accounting file: %s\n", sender.error_header.c_str(),
+              sender.rsa_p.c_str());
+    return;
+  }
+  fputs("*#QEN$JOB-HEADER\t", f);
+  fprintf(f, "CLIENT: %s\t", sender.banner_person.c_str());
+  fprintf(f, "JOB: %s\t", sender.job_id_str.c_str());
+  fprintf(f, "APPLICATION: %s, %i, %i \n", sender.banner_name.c_str(), 0, 0);
+  fclose(f);
+}
