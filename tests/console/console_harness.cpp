@@ -17,6 +17,11 @@
 
 static constexpr int patience_ms = 10000;
 
+// A child forked from the test process holds copies of the test's threads
+// that are not running; the leak check at its exit would only report them.
+static bool forked_child = false;
+extern "C" int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
+
 static int listen_on(const char* addr, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -102,6 +107,7 @@ static PtyRun* start_child(PtyRun& run, int& master, int& slave, int& err, pid_t
   std::string input_path = stdin_text ? temp_file(*stdin_text) : std::string();
   pid = fork();
   if (pid == 0) {
+    forked_child = true;
     setsid();
     ioctl(slave, TIOCSCTTY, 0);
     int in = stdin_text ? open(input_path.c_str(), O_RDONLY) : slave;
@@ -165,6 +171,14 @@ bool PtyRun::expect(const std::string& text) {
     pump(20);
   }
   return screen().find(text) != std::string::npos;
+}
+
+bool PtyRun::expect_err(const std::string& text) {
+  for (int waited = 0; waited < patience_ms; waited += 20) {
+    if (err.find(text) != std::string::npos) return true;
+    pump(20);
+  }
+  return err.find(text) != std::string::npos;
 }
 
 void PtyRun::type(const std::string& text) {

@@ -53,6 +53,8 @@ class PtyRun {
 
   // Waits (at most 10 s) until what the user sees contains text.
   bool expect(const std::string& text);
+  // Waits (at most 10 s) until standard error contains text.
+  bool expect_err(const std::string& text);
   // Types text at the terminal.
   void type(const std::string& text);
   // Ends the terminal's input (end-of-file key at the start of a line).
