@@ -1,0 +1,143 @@
+// korsim's console driven by the real clients.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "console/console.h"
+#include "console_harness.h"
+
+namespace {
+
+const std::string korcon = KORCON_PATH;
+const std::string qencon = QENCON_PATH;
+const std::string no_input;
+
+// korsim with the console on addr:2200, its event lines collected.
+class Korsim {
+ public:
+  explicit Korsim(const char* addr, std::vector<std::string> extra = {}) {
+    int p[2];
+    if (pipe(p) < 0) abort();
+    std::vector<std::string> args = {KORSIM_PATH, std::string("--addr=") + addr,
+                                     "--console-port=2200", "--time-limit=60"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(98);
+    }
+    close(p[1]);
+    out_ = fdopen(p[0], "r");
+    EXPECT_TRUE(wait_for("listening on")) << events;
+  }
+  ~Korsim() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    fclose(out_);
+  }
+  // Reads event lines until one contains text.
+  bool wait_for(const std::string& text) {
+    char line[1024];
+    while (fgets(line, sizeof line, out_) != nullptr) {
+      events += line;
+      if (std::string(line).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string events;
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+TEST(KorsimConsole, BuiltInDialogueWithBothClients) {
+  for (const std::string& prog : {korcon, qencon}) {
+    const char* addr = prog == korcon ? "127.0.2.40" : "127.0.2.41";
+    Korsim sim(addr, {"--console", "--console-delay=1"});
+    std::string script = temp_file("show\nset privileged\nsecret\n");
+    PtyRun run = PtyRun::exec(prog, {addr, "-p", "2200", "-f", script}, &no_input);
+    EXPECT_EQ(run.wait(), 0) << run.err;
+    ASSERT_TRUE(sim.wait_for("korsim[console]: closed"));
+    EXPECT_NE(sim.events.find("korsim[console]: received \"show\"\n"
+                              "korsim[console]: received \"set privileged\"\n"
+                              "korsim[console]: received \"secret\"\n"
+                              "korsim[console]: received \"lo\"\n"
+                              "korsim[console]: logged out\n"),
+              std::string::npos)
+        << sim.events;
+    std::string screen = run.screen();
+    EXPECT_EQ(screen.find("\xff"), std::string::npos);
+    EXPECT_NE(screen.find("korsim print server console\n\nLocal> show\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Local> set privileged\nPassword> \nLocal> \nserver logged out\n"),
+              std::string::npos)
+        << screen;
+  }
+}
+
+TEST(KorsimConsole, LoginPromptLeftUnansweredIsSix) {
+  Korsim sim("127.0.2.42", {"--console-login"});
+  PtyRun run = PtyRun::exec(korcon, {"127.0.2.42", "-p", "2200"}, &no_input);
+  EXPECT_EQ(run.wait(), 6);
+  ASSERT_TRUE(sim.wait_for("received \"lo\""));
+}
+
+TEST(KorsimConsole, ScriptedDialogue) {
+  std::string dialogue = temp_file(
+      "# a console that greets, takes one command and asks a password\n"
+      "send \\xff\\xfd\\x01Hello\\r\\nLocal>\\s\n"
+      "expect show ports\n"
+      "send port 1 idle\\r\\nPassword>\\s\n"
+      "expect pw\n"
+      "send Local>\\s\n");
+  Korsim sim("127.0.2.43", {"--console-script=" + dialogue});
+  std::string script = temp_file("show ports\npw\nshow\n");
+  PtyRun run = PtyRun::exec(korcon, {"127.0.2.43", "-p", "2200", "-f", script}, &no_input);
+  EXPECT_EQ(run.wait(), 0);
+  ASSERT_TRUE(sim.wait_for("logged out"));
+  EXPECT_EQ(sim.events.find("unexpected"), std::string::npos) << sim.events;
+  EXPECT_NE(sim.events.find("received \"show ports\"\nkorsim[console]: received \"pw\"\n"
+                            "korsim[console]: received \"show\"\n"),
+            std::string::npos)
+      << sim.events;
+  EXPECT_EQ(run.screen().rfind("Hello\nLocal> port 1 idle\nPassword> Local> show\n", 0), 0u)
+      << run.screen();
+}
+
+TEST(KorsimConsole, SilentConsoleTimesTheScriptOut) {
+  Korsim sim("127.0.2.44", {"--console", "--console-silent-after=1"});
+  std::string script = temp_file("show\nshow\n");
+  PtyRun run = PtyRun::call([script] {
+    cs = ConsoleState{};
+    inet_pton(AF_INET, "127.0.2.44", &cs.servr.sin_addr);
+    cs.portnum = 2200;
+    cs.inp = open(script.c_str(), 0);
+    cs.timer = 1;  // the session's own setting, cut short
+    run_session();
+  });
+  EXPECT_EQ(run.wait(), 5);
+  EXPECT_TRUE(sim.wait_for("silent"));
+}
+
+TEST(KorsimConsole, BadOptions) {
+  for (const char* bad : {"--console-port=0", "--console-port=x", "--console-delay=-1",
+                          "--console-silent-after=", "--console-script"}) {
+    std::string cmd = std::string(KORSIM_PATH) + " --addr=127.0.2.45 " + bad + " 2>/dev/null";
+    int st = system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << bad;
+  }
+}
+
+}  // namespace
