@@ -151,6 +151,8 @@ struct PrinterSettings {
   long progress_type = 0x10;
   Ms queue_delay = 0;        // after the last progress report, before the ending
   FixedText<INET_ADDRSTRLEN> callback_from;  // empty: --addr
+  FixedText<INET_ADDRSTRLEN> callback_stranger;  // calls first from there
+  FixedText<INET_ADDRSTRLEN> report_stranger;    // sends false reports from there
 
   unsigned data_ports[max_ports] = {};
   int data_port_count = 0;
@@ -225,6 +227,11 @@ bool bytes_value(const char* v, FixedText<text_room>& out) {
     tmp[n++] = c;
   }
   return out.assign(tmp, n);
+}
+
+bool address_value(const char* v, FixedText<INET_ADDRSTRLEN>& out) {
+  in_addr a{};
+  return v != nullptr && inet_pton(AF_INET, v, &a) == 1 && out.assign(v);
 }
 
 bool list_value(const char* v, AnswerList& out, bool endings) {
@@ -312,10 +319,16 @@ const OptionRow rows[] = {
     {"callback-from", "A",
      "call back from address A instead of --addr\n"
      "(plays a stranger)",
-     [](const char* v) {
-       in_addr a{};
-       return v != nullptr && inet_pton(AF_INET, v, &a) == 1 && cfg.callback_from.assign(v);
-     }},
+     [](const char* v) { return address_value(v, cfg.callback_from); }},
+    {"callback-stranger", "A",
+     "before each call-back, call from address A (a\n"
+     "stranger) and make the real call only once the\n"
+     "sender has closed the stranger's connection",
+     [](const char* v) { return address_value(v, cfg.callback_stranger); }},
+    {"report-stranger", "A",
+     "before each status report of a queued job, send a\n"
+     "false \"deleted\" report (0xC0) from address A",
+     [](const char* v) { return address_value(v, cfg.report_stranger); }},
     {"data-port", "P", "serve a printer data port on TCP port P of\n"
      "--addr (up to 4 times)",
      [](const char* v) {
@@ -449,6 +462,8 @@ struct Conn {
   Ms drop_at;       // -1: no timed drop
   Ms started;
   sockaddr_in peer;
+  bool stranger;    // a stranger's call-back: the real one follows its end
+  sockaddr_in callback_to;
 };
 
 struct Listener {
@@ -461,6 +476,9 @@ struct Service {
   const SimCommon* common;
   sockaddr_in self;  // --addr, port 0
   in_addr callback_addr;
+  in_addr stranger_addr;
+  in_addr report_stranger_addr;
+  int stranger_udp = -1;  // --report-stranger
   int udp = -1;
   Listener listeners[max_ports];
   int listener_count = 0;
@@ -514,6 +532,20 @@ void send_report(const unsigned char* req, const sockaddr_in& to, int type, int 
   put16(rep + off_queue_no, 1);
   put16(rep + off_port_pos, position);
   put16(rep + off_gen_pos, position);
+  if (sv.stranger_udp >= 0) {
+    // The same report, but saying "deleted", from an address that is not
+    // the server's: a sender must not believe it.
+    unsigned char forged[report_len];
+    memcpy(forged, rep, sizeof forged);
+    forged[off_type] = type_deleted;
+    forged[off_reason] = 0;
+    if (sendto(sv.stranger_udp, forged, sizeof forged, MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+      sim_event(svc, "false report to %s not sent: %s", addr_text(to).c_str(), strerror(errno));
+    else
+      sim_event(svc, "false report type 0x%02x from %s to %s", type_deleted,
+                cfg.report_stranger.c_str(), addr_text(to).c_str());
+  }
   if (sendto(sv.udp, rep, sizeof rep, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
              sizeof to) < 0)
     sim_event(svc, "status report to %s not sent: %s", addr_text(to).c_str(), strerror(errno));
@@ -619,6 +651,8 @@ void begin_conn(Conn& c) {
   if (c.drops && cfg.drop_after >= 0) c.drop_at = now + cfg.drop_after;
 }
 
+void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stranger);
+
 void end_conn(Conn& c, const char* how, bool reset) {
   if (reset)
     reset_close(c.fd);
@@ -630,7 +664,11 @@ void end_conn(Conn& c, const char* how, bool reset) {
   else
     sim_event(svc, "connection %d: %s, %lld bytes stored in %s", c.number, how, c.stored,
               c.path.c_str());
+  bool follow = c.stranger;
+  int job = c.job;
+  sockaddr_in to = c.callback_to;
   c = Conn{};
+  if (follow) start_callback(job, to, sv.callback_addr, false);
 }
 
 void drop_conn(Conn& c, const char* why) {
@@ -639,44 +677,47 @@ void drop_conn(Conn& c, const char* why) {
   end_conn(c, how.c_str(), cfg.drop_reset);
 }
 
-void start_callback(Job& j) {
-  sockaddr_in to = j.sender;
-  memcpy(&to.sin_port, j.req + off_callback_port, 2);  // network order as it stands
+// Calls the sender back for job, to its call-back address, from address
+// from_addr. A stranger's call is followed by the real one once it ended.
+void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stranger) {
   Conn* c = free_conn();
   if (c == nullptr) {
-    sim_event(svc, "job %d: no room for the call-back to %s", j.number, addr_text(to).c_str());
+    sim_event(svc, "job %d: no room for the call-back to %s", job, addr_text(to).c_str());
     return;
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    sim_event(svc, "job %d: no socket for the call-back: %s", j.number, strerror(errno));
+    sim_event(svc, "job %d: no socket for the call-back: %s", job, strerror(errno));
     return;
   }
   // The sender takes the call-back only from the print server's address, so
   // the call leaves from that address, not from whatever the routing picks.
   sockaddr_in from{};
   from.sin_family = AF_INET;
-  from.sin_addr = sv.callback_addr;
+  from.sin_addr = from_addr;
   char ip[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
   if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0) {
-    sim_event(svc, "job %d: cannot call back from %s: %s", j.number, ip, strerror(errno));
+    sim_event(svc, "job %d: cannot call back from %s: %s", job, ip, strerror(errno));
     close(fd);
     return;
   }
-  sim_event(svc, "job %d: calling back %s from %s", j.number, addr_text(to).c_str(), ip);
+  sim_event(svc, "job %d: calling back %s from %s%s", job, addr_text(to).c_str(), ip,
+            stranger ? " (a stranger)" : "");
   *c = Conn{};
   c->used = true;
   c->fd = fd;
   c->number = ++sv.conns_made;
-  c->job = j.number;
+  c->job = job;
+  c->stranger = stranger;
+  c->callback_to = to;
   c->port = ntohs(to.sin_port);
   c->connecting = true;
   c->file = -1;
   c->answer_at = -1;
   c->drop_at = -1;
   c->peer = to;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
     begin_conn(*c);
   } else if (errno != EINPROGRESS) {
     FixedText<96> how;
@@ -697,9 +738,15 @@ void job_due(Job& j, Ms now) {
   }
   j.used = false;  // every ending takes the job off the queue
   switch (j.ending.act) {
-    case Act::callback:
-      start_callback(j);
+    case Act::callback: {
+      sockaddr_in to = j.sender;
+      memcpy(&to.sin_port, j.req + off_callback_port, 2);  // network order as it stands
+      if (cfg.callback_stranger.empty())
+        start_callback(j.number, to, sv.callback_addr, false);
+      else
+        start_callback(j.number, to, sv.stranger_addr, true);
       break;
+    }
     case Act::remove:
       send_report(j.req, j.sender, type_deleted, 0, 0);
       sim_event(svc, "job %d: deleted (report type 0x%02x)", j.number, type_deleted);
@@ -913,6 +960,17 @@ int open_udp() {
     return -1;
   }
   sim_event(svc, "queue service on %s", addr_text(at).c_str());
+  if (!cfg.report_stranger.empty()) {
+    sv.stranger_udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in from = at;
+    from.sin_addr = sv.report_stranger_addr;
+    if (sv.stranger_udp < 0 ||
+        bind(sv.stranger_udp, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0) {
+      fprintf(stderr, "korsim: --report-stranger: cannot bind %s: %s\n",
+              addr_text(from).c_str(), strerror(errno));
+      return -1;
+    }
+  }
   return 0;
 }
 
@@ -962,11 +1020,21 @@ int run(const SimCommon& common) {
     return 2;
   }
   sv.callback_addr = sv.self.sin_addr;
-  if (!cfg.callback_from.empty()) {
-    inet_pton(AF_INET, cfg.callback_from.c_str(), &sv.callback_addr);
-    if (!common.any_addr && (ntohl(sv.callback_addr.s_addr) >> 24) != 127) {
-      fprintf(stderr, "korsim: --callback-from=%s is not a loopback address; add --any-addr\n",
-              cfg.callback_from.c_str());
+  struct {
+    const char* option;
+    const FixedText<INET_ADDRSTRLEN>& text;
+    in_addr& addr;
+  } others[] = {
+      {"callback-from", cfg.callback_from, sv.callback_addr},
+      {"callback-stranger", cfg.callback_stranger, sv.stranger_addr},
+      {"report-stranger", cfg.report_stranger, sv.report_stranger_addr},
+  };
+  for (auto& o : others) {
+    if (o.text.empty()) continue;
+    inet_pton(AF_INET, o.text.c_str(), &o.addr);
+    if (!common.any_addr && (ntohl(o.addr.s_addr) >> 24) != 127) {
+      fprintf(stderr, "korsim: --%s=%s is not a loopback address; add --any-addr\n", o.option,
+              o.text.c_str());
       return 2;
     }
   }
@@ -989,6 +1057,7 @@ int run(const SimCommon& common) {
   struct Owner {
     What what;
     int index;
+    int number;  // the connection's number, to tell a slot taken over since
   } owners[max_fds];
 
   while (true) {
@@ -997,17 +1066,17 @@ int run(const SimCommon& common) {
     int n = 0;
     if (sv.udp >= 0) {
       fds[n] = {sv.udp, POLLIN, 0};
-      owners[n++] = {What::udp, 0};
+      owners[n++] = {What::udp, 0, 0};
     }
     for (int i = 0; i < sv.listener_count; ++i)
       if (sv.listeners[i].listening) {
         fds[n] = {sv.listeners[i].fd, POLLIN, 0};
-        owners[n++] = {What::listener, i};
+        owners[n++] = {What::listener, i, 0};
       }
     for (int i = 0; i < max_conns; ++i)
       if (sv.conns[i].used) {
         fds[n] = {sv.conns[i].fd, static_cast<short>(sv.conns[i].connecting ? POLLOUT : POLLIN), 0};
-        owners[n++] = {What::conn, i};
+        owners[n++] = {What::conn, i, sv.conns[i].number};
       }
     int ready = poll(fds, static_cast<nfds_t>(n), next_timeout(now_ms()));
     if (ready < 0) {
@@ -1028,7 +1097,7 @@ int run(const SimCommon& common) {
         case What::conn: {
           Conn& c = sv.conns[owners[i].index];
           // A slot ended earlier in this round may hold a new connection by now.
-          if (!c.used || c.fd != fds[i].fd) break;
+          if (!c.used || c.number != owners[i].number) break;
           if (c.connecting)
             on_connected(c);
           else

@@ -299,6 +299,47 @@ TEST(KorsimQueue, CallsBackFromAnotherAddressWhenToldTo) {
   close(udp);
 }
 
+// A stranger calls first and reports falsely; the real call-back follows
+// only once the stranger's connection was closed.
+TEST(KorsimQueue, StrangersCallAndReportBeforeTheServer) {
+  TempDir dir;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=127.0.5.6", "--queue", "--callback-stranger=127.0.5.7",
+                         "--report-stranger=127.0.5.8", "--out=" + dir.path()}));
+  int udp = udp_on("127.0.5.9");
+  uint16_t cb = 0;
+  int listener = tcp_listener("127.0.5.9", &cb);
+  send_to(udp, request("h", "j", "", cb, 0, 0), "127.0.5.6", 2049);
+  sockaddr_in from{};
+  Bytes forged = receive(udp, &from);
+  ASSERT_EQ(forged.size(), 70u);
+  EXPECT_EQ(ip_of(from), "127.0.5.8");
+  EXPECT_EQ(forged[60], 0xC0);
+  Bytes real = receive(udp, &from);
+  ASSERT_EQ(real.size(), 70u);
+  EXPECT_EQ(ip_of(from), "127.0.5.6");
+  EXPECT_EQ(real[60], 0x40);
+
+  const char* callers[] = {"127.0.5.7", "127.0.5.6"};
+  for (const char* caller : callers) {
+    ASSERT_TRUE(readable(listener)) << caller;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    int conn = accept(listener, reinterpret_cast<sockaddr*>(&peer), &plen);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(ip_of(peer), caller);
+    if (ip_of(peer) == "127.0.5.6") {
+      ASSERT_EQ(write(conn, "job", 3), 3);
+    }
+    close(conn);
+  }
+  EXPECT_NE(sim.wait_line("connection 1: closed by the peer, 0 bytes"), "");
+  std::string line = sim.wait_line("connection 2: closed by the peer");
+  EXPECT_EQ(slurp(Korsim::stored_path(line)), "job");
+  close(listener);
+  close(udp);
+}
+
 // Each request gets the next answer of the list; the last one repeats.
 TEST(KorsimQueue, AnswersRequestsAsTheListSays) {
   struct Case {
