@@ -45,11 +45,15 @@ void make_base_name() {
     sender.file_template.format("%s/%sXXXXXX", sender.file_template.c_str(), build_profile.name_prefix);
     return;
   }
-  int fd = mkstemp(name.data());
-  sender.file_template = name;
-  if (fd < 0) return;
+  FixedText<80> chosen = name;
+  int fd = mkstemp(chosen.data());
+  if (fd < 0) {
+    sender.file_template = name;  // the template as it was: no unique name exists
+    return;
+  }
+  sender.file_template = chosen;
   close(fd);
-  sender.base_reserved = name;
+  sender.base_reserved = chosen;
   atexit(release_base_name);
 }
 

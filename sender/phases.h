@@ -25,9 +25,3 @@ int spool_directory_settings();
 
 // Writes the banner file (and the accounting header file). Never ends the run.
 void make_banner();
-
-// Hands count bytes to the data connection; negative when the write failed.
-int netwrite(int endpoint, const char* bytes, int count);
-
-// Closes a transport endpoint; negative on failure.
-int endpoint_close(int endpoint);

@@ -20,6 +20,7 @@ struct BuildProfile {
   int flag_count;
   const PrintcapRow* printcap_keys;  // keys read after address, ports, log name and filter
   int printcap_key_count;
+  bool close_data_after_poll;   // close the data connection after the poll after data
 };
 
 extern const BuildProfile build_profile;

@@ -2,14 +2,15 @@
 #include "sender/profile.h"
 
 const BuildProfile build_profile = {
-    "korsend",
-    "QENSEND_REVISION",
-    "KOR",
-    "/tmp/KORlog",
-    korsend_options,
-    korsend_option_count,
-    korsend_flags,
-    korsend_flag_count,
-    korsend_printcap_keys,
-    korsend_printcap_key_count,
+    .program = "korsend",
+    .revision = "QENSEND_REVISION",
+    .name_prefix = "KOR",
+    .fallback_log = "/tmp/KORlog",
+    .options = korsend_options,
+    .option_count = korsend_option_count,
+    .flags = korsend_flags,
+    .flag_count = korsend_flag_count,
+    .printcap_keys = korsend_printcap_keys,
+    .printcap_key_count = korsend_printcap_key_count,
+    .close_data_after_poll = false,
 };

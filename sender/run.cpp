@@ -13,9 +13,11 @@
 #include "sender/outcome.h"
 #include "sender/phases.h"
 #include "sender/printcap.h"
+#include "sender/profile.h"
 #include "sender/settings.h"
 #include "sender/state.h"
 #include "sender/timers.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -240,6 +242,17 @@ void poll_after_data() {
   if (sender.poll_interval > 0 && sender.poll_trigger.empty()) poll_printer(sender.poll_interval);
 }
 
+// The sockets build ends the data connection here, before the completion
+// check; a close that fails ends the run at once.
+void close_data_connection() {
+  if (!build_profile.close_data_after_poll) return;
+  if (endpoint_close(sender.conskt) < 0) {
+    write_error("conskt close failed");
+    endpoint_close(sender.tcpskt);
+    finish(EXIT_SENT);
+  }
+}
+
 void close_listener() {
   if (sender.do_queue && endpoint_close(sender.tcpskt) < 0) write_error("tcpskt close failed");
 }
@@ -288,6 +301,7 @@ void run_job(int argc, char** argv) {
   suffix_control_string();
   clean_up();
   poll_after_data();
+  close_data_connection();
   close_listener();
   completion_check();
   end();

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "common/fixed_text.h"
+#include "platform/tli.h"
 
 // The current revision's tray selections (defined with the banner writer):
 // PCL paper-source commands for the text banner, B_tray numbers for the
@@ -104,6 +105,10 @@ struct SenderState {
   sockaddr_in host_tmp_addr{};
   sockaddr_in serv_udp_addr{};
   sockaddr_in serv_tmp_addr{};
+  struct t_call callblk {};           // TLI transport: call, bind and endpoint records
+  struct t_bind bindblk {};
+  struct t_bind bindret {};
+  struct t_info infoblk {};
   unsigned char queue_req[62] = {};
   unsigned char statblk[70] = {};
   long wtotal = 0;

@@ -34,6 +34,67 @@ int gethostname(char* buf, std::size_t size);
 // has no host-name lookup.
 int lookup_host(const char* name, uint32_t* addr);
 
+// --- Endpoints ---------------------------------------------------------------
+
+// Opens tcpskt and binds it to the first free port from 2048 + (pid mod
+// 1000) on; host_tcp_addr then holds that port. 0, or -1 after the reason
+// was logged.
+int tcp_open();
+
+// Starts listening on the call-back listener, where the transport does not
+// listen from the bind on. 0, or -1.
+int listen_for_callback(int listener);
+
+// Waits up to seconds for a call on listener and accepts it. The caller's
+// address goes into *peer (room *peer_len bytes; *peer_len gets the length
+// used). The new connected endpoint, or -1.
+int l___accept(int listener, sockaddr_in* peer, int* peer_len, int seconds);
+
+// Sets keep-alive and linger on a stream endpoint (where the transport has
+// socket options). Negative on failure.
+int set_options(int endpoint);
+
+// Opens conskt for a direct connection, counting failed tries against the
+// attempt limit. 0, or -1 when the attempts ran out (logged).
+int direct_endpoint();
+
+// Connects endpoint to addr. 0, or -1 with errno set.
+int connect_endpoint(int endpoint, const sockaddr_in* addr);
+
+// What the transport does once a direct connection stands.
+void after_direct_connect();
+
+// Opens udpskt for the queue service (start: attempt_number when the
+// request began, for limiting the messages). 0, or -1 when the attempts ran
+// out or the endpoint cannot be bound (logged).
+int udp_endpoint(int start);
+
+// Closes an endpoint; negative on failure.
+int endpoint_close(int endpoint);
+
+// --- Bytes and datagrams --------------------------------------------------------
+
+// One read of at most room bytes, waiting up to seconds. The bytes read (at
+// least 1); -1 with errno EINTR when nothing came in time; -1 with another
+// errno on failure or end of stream.
+int netread(int endpoint, char* buf, int room, int seconds);
+
+// Hands count bytes to the connection. Non-negative: all taken; -1: failed.
+int netwrite(int endpoint, const char* bytes, int count);
+
+// Receives one datagram (room bytes at most) into buf, the sender's address
+// into serv_tmp_addr, waiting up to seconds. Its length; -1 with errno EINTR
+// on time-out; -1 on failure. Dumps it into the log when verbose is set.
+int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds);
+
+// Sends count bytes as one datagram to serv_udp_addr. Non-negative when the
+// transport took it; -1 on failure.
+int l___send_dg(int endpoint, const unsigned char* bytes, int count);
+
+// The datagram dump of a receive: header with the result, the bytes, the
+// sender's address (addr_len bytes, 16 when 0).
+void dump_datagram(int result, const unsigned char* buf, int addr_len);
+
 // Copies count bytes, first to last.
 void l___bcopy(void* dest, const void* src, std::size_t count);
 // Sets count bytes to zero.

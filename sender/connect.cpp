@@ -1,0 +1,127 @@
+// Getting the data connection: the server's call-back in queued mode, or a
+// direct connection to the printer's TCP port.
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "sender/outcome.h"
+#include "sender/phases.h"
+#include "sender/queue.h"
+#include "sender/state.h"
+#include "sender/timers.h"
+#include "transport/transport.h"
+
+namespace {
+
+constexpr int callback_wait_seconds = 60;
+constexpr int report_wait_seconds = 1;
+constexpr int quiet_waits = 5;
+
+void close_queue_endpoints() {
+  if (sender.udpskt >= 0) endpoint_close(sender.udpskt);
+  if (sender.tcpskt >= 0) endpoint_close(sender.tcpskt);
+  sender.udpskt = sender.tcpskt = -1;
+}
+
+// Accepts the call-back when it comes from the print server itself. A call
+// from any other address is closed at once: only the server may take the
+// job. -1 when no call was taken.
+int accept_callback() {
+  int len = sizeof(sockaddr_in);
+  int fd = l___accept(sender.tcpskt, &sender.host_tmp_addr, &len, callback_wait_seconds);
+  if (fd < 0) return -1;
+  if (sender.host_tmp_addr.sin_addr.s_addr != sender.target_address) {
+    const auto* a = reinterpret_cast<const unsigned char*>(&sender.host_tmp_addr.sin_addr);
+    logstamped("Refused call from %d.%d.%d.%d: not the print server\n", a[0], a[1], a[2], a[3]);
+    logflush();
+    endpoint_close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One queue cycle. 0: connected; 1: try another cycle; -1: give up.
+int queue_cycle() {
+  if (tcp_open() < 0) exit(EXIT_NOT_DELIVERED);
+  if (queue_print_job(sender.job_id) < 0) exit(EXIT_NOT_DELIVERED);
+  listen_for_callback(sender.tcpskt);
+  for (int quiet = quiet_waits;;) {
+    int fd = accept_callback();
+    if (fd >= 0) {
+      sender.conskt = fd;
+      catch_signal(SIGPIPE, keep_fail);
+      return 0;
+    }
+    int n = l___recv_dg(sender.udpskt, sender.statblk, sizeof sender.statblk, report_wait_seconds);
+    if (n < 0 || !from_print_server()) {
+      if (--quiet > 0) continue;
+      write_error("connection failed, timeout");
+      return 1;
+    }
+    int status = report_server_status(sender.statblk);
+    if (status == 1) {
+      quiet = quiet_waits;
+      continue;
+    }
+    if (status == 0) return 1;
+    if (status == -2) {
+      write_error("connection failed, operator deleted");
+      return 1;
+    }
+    write_error("connection failed, rejected");
+    return -1;
+  }
+}
+
+int queued_connection() {
+  while (sender.do_queue) {
+    int r = queue_cycle();
+    if (r <= 0) return r;
+    if (tries_exhausted()) {
+      write_error("qensend termination: cannot connect");
+      return -1;
+    }
+    close_queue_endpoints();
+    wait_time(sender.attempt_number);
+  }
+  return -1;
+}
+
+int direct_connection() {
+  zap_string(&sender.serv_tmp_addr, sizeof sender.serv_tmp_addr);
+  sender.serv_tmp_addr.sin_family = AF_INET;
+  sender.serv_tmp_addr.sin_addr.s_addr = sender.target_address;
+  sender.serv_tmp_addr.sin_port = sender.target_tport;
+  if (sender.target_tport == 0) {
+    write_error("no TCP port specified");
+    return -1;
+  }
+  for (;;) {
+    if (direct_endpoint() < 0) return -1;
+    if (connect_endpoint(sender.conskt, &sender.serv_tmp_addr) < 0) {
+      logstamped("Connect failed. errno = %d.\n", errno);
+    } else {
+      after_direct_connect();
+      if (sender.connection_delay <= 0) return 0;
+      // The printer may drop a connection it has just accepted; only one that
+      // stays up, or has already said something, counts.
+      char junk[1024];
+      if (netread(sender.conskt, junk, sizeof junk, sender.connection_delay) > 0 || errno == EINTR) return 0;
+      logstamped("Stability read failed. errno = %d.\n", errno);
+    }
+    if (tries_exhausted()) {
+      write_error("can't connect to the printer. retries exhausted");
+      return -1;
+    }
+    logflush();
+    endpoint_close(sender.conskt);
+    sender.conskt = -1;
+    wait_time(sender.attempt_number);
+  }
+}
+
+}  // namespace
+
+int get_connected() { return sender.do_queue ? queued_connection() : direct_connection(); }

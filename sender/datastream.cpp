@@ -1,0 +1,183 @@
+#include "sender/datastream.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/clock.h"
+#include "sender/outcome.h"
+#include "sender/phases.h"
+#include "sender/state.h"
+#include "sender/timers.h"
+#include "transport/transport.h"
+
+namespace {
+
+constexpr int chunk_size = 1024;
+constexpr int delay_seconds = 5;
+
+// Bytes of the stream being sent, read ahead in large blocks so that chunks
+// are cut from memory instead of one library call per byte.
+struct ReadAhead {
+  FILE* stream = nullptr;
+  unsigned char buf[32768];
+  std::size_t pos = 0;
+  std::size_t len = 0;
+};
+ReadAhead in;
+
+// true when at least one byte is waiting.
+bool fill() {
+  if (in.pos < in.len) return true;
+  in.pos = 0;
+  in.len = fread(in.buf, 1, sizeof in.buf, in.stream);
+  return in.len > 0;
+}
+
+void write_chunk(const char* chunk, int n) {
+  if (netwrite(sender.conskt, chunk, n) < 0) {
+    write_error("write failed");
+    endpoint_close(sender.conskt);
+    exit(EXIT_NOT_DELIVERED);
+  }
+  if (sender.hexdump) dumphex(reinterpret_cast<const unsigned char*>(chunk), n);
+  sender.wtotal += n;
+}
+
+}  // namespace
+
+void start_stream(FILE* stream) {
+  in.stream = stream;
+  in.pos = in.len = 0;
+}
+
+int get_line(char* buf, int room, FILE*) {
+  if (room < 2) return 0;
+  int used = 0;
+  if (sender.binary_data) {
+    while (used < room && fill()) {
+      std::size_t n = in.len - in.pos;
+      if (n > static_cast<std::size_t>(room - used)) n = static_cast<std::size_t>(room - used);
+      memcpy(buf + used, in.buf + in.pos, n);
+      in.pos += n;
+      used += static_cast<int>(n);
+    }
+    return used;
+  }
+  while (used < room - 1 && fill()) {
+    std::size_t n = in.len - in.pos;
+    if (n > static_cast<std::size_t>(room - 1 - used)) n = static_cast<std::size_t>(room - 1 - used);
+    const unsigned char* start = in.buf + in.pos;
+    const void* lf = memchr(start, '\n', n);
+    if (lf != nullptr) n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - start) + 1;
+    memcpy(buf + used, start, n);
+    in.pos += n;
+    used += static_cast<int>(n);
+    if (lf != nullptr) buf[used++] = '\r';
+  }
+  return used;
+}
+
+int getline_or_trigger(char* buf, int room, FILE*) {
+  if (room < 2) return 0;
+  const bool has_poll = !sender.poll_trigger.empty();
+  const bool has_delay = !sender.delay_trigger.empty();
+  const unsigned char poll = static_cast<unsigned char>(sender.poll_trigger.buf[0]);
+  const unsigned char delay = static_cast<unsigned char>(sender.delay_trigger.buf[0]);
+  int used = 0;
+  if (sender.binary_data) {
+    while (used < room && fill()) {
+      unsigned char c = in.buf[in.pos++];
+      if (has_poll && c == poll) return ~used;
+      buf[used++] = static_cast<char>(c);
+    }
+    return used;
+  }
+  while (used < room - 1 && fill()) {
+    unsigned char c = in.buf[in.pos++];
+    if (has_poll && c == poll) return ~used;
+    if (has_delay && c == delay) {
+      sender.nap_time = 1;
+      return ~used;
+    }
+    buf[used++] = static_cast<char>(c);
+    if (c == '\n') buf[used++] = '\r';
+  }
+  return used;
+}
+
+void send_data(FILE* stream) {
+  start_stream(stream);
+  char chunk[chunk_size];
+  if (sender.poll_trigger.empty() && sender.delay_trigger.empty()) {
+    while (int n = get_line(chunk, chunk_size, stream)) write_chunk(chunk, n);
+    return;
+  }
+  if (sender.poll_interval < 0)
+    sender.poll_interval = -sender.poll_interval;
+  else if (sender.poll_interval == 0)
+    sender.poll_interval = 2;
+  for (;;) {
+    int r = getline_or_trigger(chunk, chunk_size, stream);
+    if (r == 0) return;
+    int n = r < 0 ? ~r : r;
+    if (n > 0) write_chunk(chunk, n);
+    if (r > 0) continue;
+    if (sender.nap_time) {
+      logstamped("Delay trigger hit @ offset %ld\n", sender.wtotal);
+      logflush();
+      kor_sleep(delay_seconds);
+      sender.nap_time = 0;
+    } else {
+      logstamped("Polling printer @ offset %ld\n", sender.wtotal);
+      if (poll_printer(sender.poll_interval) == -1) {
+        write_error("printer poll failed");
+        endpoint_close(sender.conskt);
+        exit(EXIT_NOT_DELIVERED);
+      }
+    }
+  }
+}
+
+int poll_check(int seconds) {
+  for (;;) {
+    while (sender.poll_index < sender.poll_needed) {
+      if (netread(sender.conskt, reinterpret_cast<char*>(sender.poll_actual + sender.poll_index), 1, seconds) < 0)
+        return errno == EINTR ? 0 : -1;
+      ++sender.poll_index;
+    }
+    if (memcmp(sender.poll_actual, sender.poll_response.buf, static_cast<std::size_t>(sender.poll_needed)) == 0)
+      return 1;
+    memmove(sender.poll_actual, sender.poll_actual + 1, static_cast<std::size_t>(sender.poll_needed - 1));
+    --sender.poll_index;
+  }
+}
+
+int poll_printer(int seconds) {
+  if (seconds < 1) seconds = 1;  // a wait of 0 would never end under an alarm
+  sender.poll_needed = static_cast<int>(strlen(sender.poll_response.c_str()));
+  if (sender.poll_needed > 0) {
+    // What the printer said before the poll is no answer to it.
+    char junk[40];
+    while (netread(sender.conskt, junk, sizeof junk, 1) > 0) {
+    }
+  }
+  sender.poll_index = 0;
+  const char* ps = sender.poll_string.c_str();
+  if (ps[0] == '\0') return 0;
+  for (;;) {
+    if (netwrite(sender.conskt, ps, static_cast<int>(strlen(ps))) < 0) {
+      write_error("poll failed");
+      return 0;
+    }
+    if (sender.poll_needed == 0) return 0;
+    int r = poll_check(seconds);
+    if (r == 1) return 0;
+    if (r == 0) continue;
+    if (tries_exhausted()) {
+      write_error("poll failed");
+      return -1;
+    }
+    return 0;
+  }
+}

@@ -1,0 +1,181 @@
+// The sockets transport: BSD sockets, timed waits by descriptor waits.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "common/clock.h"
+#include "common/io.h"
+#include "sender/state.h"
+#include "sender/timers.h"
+#include "transport/transport.h"
+
+const TransportInfo transport_info = {"SOCK ", 1, "TCP/IP INTERFACE=SOCKETS"};
+
+namespace kor {
+
+uint32_t inet_addr(const char* text) { return ::inet_addr(text); }
+
+int gethostname(char* buf, std::size_t size) {
+  char name[256];
+  if (::gethostname(name, sizeof name) < 0) return -1;
+  name[sizeof name - 1] = '\0';
+  std::size_t n = strlen(name);
+  if (n >= size) return -1;
+  memcpy(buf, name, n + 1);
+  return 0;
+}
+
+}  // namespace kor
+
+int lookup_host(const char* name, uint32_t* addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
+  l___bcopy(addr, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
+  freeaddrinfo(found);
+  return 0;
+}
+
+namespace {
+
+// Waits up to seconds for endpoint to become readable (or to report an
+// exception). false on time-out or failure.
+bool wait_readable(int endpoint, int seconds) {
+  pollfd p{endpoint, POLLIN | POLLPRI, 0};
+  return poll(&p, 1, seconds * 1000) > 0;
+}
+
+}  // namespace
+
+int set_options(int endpoint) {
+  // A refused option is reported in the log only; the connection still works
+  // without it.
+  int on = 1;
+  if (setsockopt(endpoint, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
+    logprintf("         Can't set keepalive option\n");
+  linger l{1, 32767};
+  if (setsockopt(endpoint, SOL_SOCKET, SO_LINGER, &l, sizeof l) < 0)
+    logprintf("         Can't set socket linger option\n");
+  return 0;
+}
+
+int tcp_open() {
+  int start = sender.attempt_number;
+  zap_string(&sender.host_tcp_addr, sizeof sender.host_tcp_addr);
+  sender.host_tcp_addr.sin_family = AF_INET;
+  while ((sender.tcpskt = socket(AF_INET, SOCK_STREAM, 0)) < 0) {
+    if (sender.attempt_number < start + 3) write_error("no tcp socket");
+    if (tries_exhausted()) {
+      write_error("qensend error termination");
+      return -1;
+    }
+    wait_time(sender.attempt_number);
+  }
+  if (set_options(sender.tcpskt) < 0) {
+    write_error("can't set socket option(s)");
+    return -1;
+  }
+  for (int port = 2048 + static_cast<int>(getpid() % 1000);; ++port) {
+    if (port >= 65535) {
+      write_error("all ports in use");
+      return -1;
+    }
+    sender.host_tcp_addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(sender.tcpskt, reinterpret_cast<sockaddr*>(&sender.host_tcp_addr), sizeof(sockaddr_in)) == 0) {
+      logstamped("local tcp port = %d\n", port);
+      logflush();
+      return 0;
+    }
+    if (errno != EADDRINUSE && errno != EADDRNOTAVAIL) {
+      write_error("bind failed");
+      return -1;
+    }
+  }
+}
+
+int listen_for_callback(int listener) { return listen(listener, 1); }
+
+int l___accept(int listener, sockaddr_in* peer, int* peer_len, int seconds) {
+  if (!wait_readable(listener, seconds)) return -1;
+  socklen_t len = static_cast<socklen_t>(*peer_len);
+  int fd = accept(listener, reinterpret_cast<sockaddr*>(peer), &len);
+  *peer_len = static_cast<int>(len);
+  return fd;
+}
+
+int direct_endpoint() {
+  while ((sender.conskt = socket(AF_INET, SOCK_STREAM, 0)) < 0) {
+    if (sender.attempt_number < 2) {
+      logstamped("Socket failed. errno = %d.\n", errno);
+      write_error("No direct connect tcp socket");
+    }
+    if (tries_exhausted()) {
+      write_error("qensend termination: cannot connect");
+      return -1;
+    }
+  }
+  if (set_options(sender.conskt) < 0) {
+    write_error("can't set socket option(s)");
+    return -1;
+  }
+  return 0;
+}
+
+int connect_endpoint(int endpoint, const sockaddr_in* addr) {
+  return connect(endpoint, reinterpret_cast<const sockaddr*>(addr), sizeof(sockaddr_in));
+}
+
+void after_direct_connect() { catch_signal(SIGPIPE, keep_fail); }
+
+int udp_endpoint(int start) {
+  while ((sender.udpskt = socket(AF_INET, SOCK_DGRAM, 0)) < 0) {
+    if (sender.attempt_number < start + 3) write_error("no socket available");
+    if (tries_exhausted()) return -1;
+    kor_sleep(10);
+  }
+  return 0;
+}
+
+int endpoint_close(int endpoint) { return close(endpoint); }
+
+int netread(int endpoint, char* buf, int room, int seconds) {
+  if (!wait_readable(endpoint, seconds)) {
+    errno = EINTR;
+    return -1;
+  }
+  ssize_t n = read(endpoint, buf, static_cast<size_t>(room));
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0 || errno == EINTR) errno = EPIPE;  // end of stream is no time-out
+  return -1;
+}
+
+int netwrite(int endpoint, const char* bytes, int count) {
+  return write_all(endpoint, bytes, static_cast<size_t>(count)) < 0 ? -1 : count;
+}
+
+int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
+  if (!wait_readable(endpoint, seconds)) {
+    errno = EINTR;
+    return -1;
+  }
+  socklen_t len = sizeof(sockaddr_in);
+  ssize_t n = recvfrom(endpoint, buf, static_cast<size_t>(room), 0,
+                       reinterpret_cast<sockaddr*>(&sender.serv_tmp_addr), &len);
+  int err = errno;
+  int result = n > 0 ? static_cast<int>(n) : -1;
+  if (sender.verbose) dump_datagram(result, buf, static_cast<int>(len));
+  if (result < 0) errno = (n == 0 || err == EINTR) ? EIO : err;
+  return result;
+}
+
+int l___send_dg(int endpoint, const unsigned char* bytes, int count) {
+  return static_cast<int>(sendto(endpoint, bytes, static_cast<size_t>(count), 0,
+                                 reinterpret_cast<const sockaddr*>(&sender.serv_udp_addr), sizeof(sockaddr_in)));
+}
