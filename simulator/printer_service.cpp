@@ -162,6 +162,7 @@ struct PrinterSettings {
   FixedText<text_room> poll_junk;
   Ms poll_delay = 0;
   long poll_ignore = 0;
+  bool poll_drop = false;
 
   long long drop_bytes = -1;  // drop a connection once it brought this many
   Ms drop_after = -1;         // drop a connection this long after it was made
@@ -352,6 +353,10 @@ const OptionRow rows[] = {
     {"poll-ignore", "N", "leave the first N polls of each connection\n"
      "unanswered",
      [](const char* v) { return number_value(v, 0, 1000000, cfg.poll_ignore); }},
+    {"poll-drop", nullptr,
+     "drop the connection at a poll instead of answering\n"
+     "it (a drop option)",
+     [](const char*) { return cfg.poll_drop = true; }},
     {"drop-after-bytes", "N",
      "drop a connection once it brought N bytes (those\n"
      "are stored; 0: at once)",
@@ -812,22 +817,29 @@ void on_connected(Conn& c) {
   if (c.drops && cfg.drop_bytes == 0) drop_conn(c, "after 0 bytes");
 }
 
-void poll_seen(Conn& c, Ms now) {
+// A poll ended at byte number at of the connection.
+// false: the connection is to be dropped here instead of answering.
+bool poll_seen(Conn& c, Ms now, long long at) {
   ++c.polls;
   if (c.polls <= cfg.poll_ignore) {
-    sim_event(svc, "connection %d: poll %ld at byte %lld left unanswered", c.number, c.polls,
-              c.stored);
-    return;
+    sim_event(svc, "connection %d: poll %ld at byte %lld left unanswered", c.number, c.polls, at);
+    return true;
+  }
+  if (cfg.poll_drop && c.drops) {
+    sim_event(svc, "connection %d: poll %ld at byte %lld, dropping instead of answering",
+              c.number, c.polls, at);
+    return false;
   }
   if (cfg.poll_answer.empty() && cfg.poll_junk.empty()) {
     sim_event(svc, "connection %d: poll %ld at byte %lld (no answer configured)", c.number,
-              c.polls, c.stored);
-    return;
+              c.polls, at);
+    return true;
   }
   ++c.answers_due;
   if (c.answer_at < 0) c.answer_at = now + cfg.poll_delay;
-  sim_event(svc, "connection %d: poll %ld at byte %lld, answer in %lld ms", c.number, c.polls,
-            c.stored, c.answer_at - now);
+  sim_event(svc, "connection %d: poll %ld at byte %lld, answer in %lld ms", c.number, c.polls, at,
+            c.answer_at - now);
+  return true;
 }
 
 void send_answer(Conn& c, Ms now) {
@@ -851,33 +863,35 @@ void send_answer(Conn& c, Ms now) {
 // connection was ended here.
 bool take_bytes(Conn& c, const unsigned char* d, size_t n) {
   size_t take = n;
-  bool drop = false;
+  FixedText<64> why;  // not empty: drop the connection after the bytes taken
   if (c.drops && cfg.drop_bytes >= 0 && c.stored + static_cast<long long>(n) >= cfg.drop_bytes) {
     take = static_cast<size_t>(cfg.drop_bytes - c.stored);
-    drop = true;
+    why.format("after %lld bytes", cfg.drop_bytes);
+  }
+  size_t plen = cfg.poll_string.size();
+  if (plen > 0) {
+    Ms now = now_ms();
+    const char* ps = cfg.poll_string.c_str();
+    for (size_t i = 0; i < take; ++i) {
+      char b = static_cast<char>(d[i]);
+      while (c.match > 0 && b != ps[c.match]) c.match = sv.fail[c.match - 1];
+      if (b == ps[c.match]) ++c.match;
+      if (c.match < plen) continue;
+      c.match = sv.fail[plen - 1];
+      if (!poll_seen(c, now, c.stored + static_cast<long long>(i) + 1)) {
+        take = i + 1;
+        why.format("at poll %ld", c.polls);
+        break;
+      }
+    }
   }
   if (c.file >= 0 && take > 0 && write_all(c.file, d, take) < 0) {
     sim_event(svc, "connection %d: storing failed: %s", c.number, strerror(errno));
     close(c.file);
     c.file = -1;
   }
-  size_t plen = cfg.poll_string.size();
-  if (plen == 0) c.stored += static_cast<long long>(take);
-  Ms now = plen > 0 ? now_ms() : 0;
-  const char* ps = cfg.poll_string.c_str();
-  for (size_t i = 0; plen > 0 && i < take; ++i) {
-    ++c.stored;
-    char b = static_cast<char>(d[i]);
-    while (c.match > 0 && b != ps[c.match]) c.match = sv.fail[c.match - 1];
-    if (b == ps[c.match]) ++c.match;
-    if (c.match == plen) {
-      poll_seen(c, now);
-      c.match = sv.fail[plen - 1];
-    }
-  }
-  if (drop) {
-    FixedText<64> why;
-    why.format("after %lld bytes", cfg.drop_bytes);
+  c.stored += static_cast<long long>(take);
+  if (!why.empty()) {
     drop_conn(c, why.c_str());
     return false;
   }

@@ -515,6 +515,22 @@ TEST(KorsimData, IgnoredAndLatePollsAreAnsweredLater) {
   close(fd);
 }
 
+TEST(KorsimData, DropsAtAPollInsteadOfAnsweringIt) {
+  TempDir dir;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=127.0.5.62", "--data-port=9100", "--poll-string=\\x05",
+                         "--poll-answer=OK", "--poll-ignore=1", "--poll-drop",
+                         "--out=" + dir.path()}));
+  int fd = tcp_connect("127.0.5.62", 9100);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "a\x05" "b\x05" "cd", 6), 6);  // the second poll drops it
+  std::string line = sim.wait_line("connection 1: dropped (at poll 2, closed)");
+  EXPECT_NE(line.find(" 4 bytes stored in"), std::string::npos) << line;
+  EXPECT_EQ(slurp(Korsim::stored_path(line)), "a\x05" "b\x05");
+  EXPECT_GE(ending_of(fd), 0);
+  close(fd);
+}
+
 TEST(KorsimData, GreetsEveryConnectionWhenTold) {
   TempDir dir;
   Korsim sim;
