@@ -18,7 +18,7 @@ struct BuildProfile {
   int option_count;
   const FlagRow* flags;         // command-line flags
   int flag_count;
-  const PrintcapRow* printcap_keys;  // keys read after address, ports, log name and filter
+  const PrintcapRow* printcap_keys;  // printcap reading, step by step in order
   int printcap_key_count;
   bool close_data_after_poll;   // close the data connection after the poll after data
 };

@@ -19,121 +19,118 @@ namespace {
 
 constexpr uint32_t no_address = 0xffffffffu;
 
-// Switch and polling values pass through a work buffer of this size.
-using WorkBuffer = FixedText<256>;
+using Value = char[256];
 
 // "_pcs=" and its kin: the printcap's value replaces the option's, and an
 // absent key empties the setting.
 template <auto Field>
-int replace_text(int, const char* value) {
-  return (sender.*Field).assign(value) ? 0 : -1;
+int replace_text(const char* key) {
+  Value v;
+  if (read_key(key, v) == -2) return -1;
+  if ((sender.*Field).assign(v)) return 0;
+  refuse_value(key);
+  return -1;
 }
 
 // Polling strings: only when the command line left the setting empty.
 template <auto Field>
-int default_text(int result, const char* value) {
-  if (!(sender.*Field).empty() || result <= 0) return 0;
-  return (sender.*Field).assign(value) ? 0 : -1;
+int default_text(const char* key) {
+  if (!(sender.*Field).empty()) return 0;
+  Value v;
+  int r = read_key(key, v);
+  if (r == -2) return -1;
+  if (r <= 0 || (sender.*Field).assign(v)) return 0;
+  refuse_value(key);
+  return -1;
 }
 
-int keep_log(int result, const char* value) {
-  if (result <= 0) return 0;
-  if (strcmp(value, "keep") == 0)
+// A switch: apply is called with the value when the key is non-empty.
+template <void (*Apply)(const char* value)>
+int switch_key(const char* key) {
+  Value v;
+  int r = read_key(key, v);
+  if (r == -2) return -1;
+  if (r > 0) Apply(v);
+  return 0;
+}
+
+void keep_log(const char* v) {
+  if (strcmp(v, "keep") == 0)
     sender.killlog = 0;
   else
     logprintf("         Bad log disposal printcap entry\n");
-  return 0;
 }
 
-int no_queue(int result, const char* value) {
-  if (result <= 0) return 0;
-  if (strcmp(value, "disable") == 0)
+void no_queue(const char* v) {
+  if (strcmp(v, "disable") == 0)
     sender.do_queue = 0;
   else
     logprintf("         Bad queuing printcap entry\n");
-  return 0;
 }
 
 template <auto Field>
-int enabled_flag(int result, const char* value) {
-  if (result > 0) sender.*Field = strcmp(value, "enabled") == 0 ? 1 : 0;
-  return 0;
+void enabled_flag(const char* v) {
+  sender.*Field = strcmp(v, "enabled") == 0 ? 1 : 0;
 }
 
 template <auto Field>
-int number(int result, const char* value) {
-  if (result > 0) sender.*Field = decimal_value(value);
-  return 0;
+void number(const char* v) {
+  sender.*Field = decimal_value(v);
 }
 
-int banner_type_again(int result, const char* value) {
-  if (result <= 0) return 0;
-  return sender.ban_type.assign(value) ? 0 : -1;
-}
-
-int retries(int result, const char* value) {
+void retries(const char* v) {
   // Not mapped like "retry=": n + 1 = 0 later becomes the default.
-  if (result > 0) {
-    long long n = static_cast<long long>(decimal_value(value)) + 1;
-    sender.max_connects = static_cast<int>(n > 0x7fffffff ? 0x7fffffff : n);
-  }
-  return 0;
+  long long n = static_cast<long long>(decimal_value(v)) + 1;
+  sender.max_connects = static_cast<int>(n > 0x7fffffff ? 0x7fffffff : n);
 }
 
-int data_mode(int result, const char* value) {
-  if (sender.binary_parm != 0 || result <= 0) return 0;
-  if (strcmp(value, "disable") == 0)
+void terse(const char* v) {
+  if (strcmp(v, "disable") == 0) sender.verbose = 1;
+}
+
+void completion_check(const char* v) {
+  if (strcmp(v, "disable") == 0)
+    sender.trust_complete = 0;
+  else
+    logprintf("         Bad termination connect flag in printcap\n");
+}
+
+int banner_type_again(const char* key) {
+  Value v;
+  int r = read_key(key, v);
+  if (r == -2) return -1;
+  if (r <= 0 || sender.ban_type.assign(v)) return 0;
+  refuse_value(key);
+  return -1;
+}
+
+int data_mode(const char* key) {
+  if (sender.binary_parm != 0) return 0;
+  Value v;
+  int r = read_key(key, v);
+  if (r == -2) return -1;
+  if (r <= 0) return 0;
+  if (strcmp(v, "disable") == 0)
     sender.binary_data = 1;
-  else if (strcmp(value, "enable") == 0)
+  else if (strcmp(v, "enable") == 0)
     sender.binary_data = 0;
   else
     logprintf("         Bad text flag in printcap\n");
   return 0;
 }
 
-int terse(int result, const char* value) {
-  if (result > 0 && strcmp(value, "disable") == 0) sender.verbose = 1;
+int poll_interval(const char* key) {
+  if (sender.poll_interval != 0) return 0;
+  Value v;
+  int r = read_key(key, v);
+  if (r == -2) return -1;
+  if (r > 0) sender.poll_interval = decimal_value(v);
   return 0;
 }
 
-int completion_check(int result, const char* value) {
-  if (result <= 0) return 0;
-  if (strcmp(value, "disable") == 0)
-    sender.trust_complete = 0;
-  else
-    logprintf("         Bad termination connect flag in printcap\n");
-  return 0;
-}
+int spool_block(const char*) { return spool_directory_settings(); }
 
-int poll_interval(int result, const char* value) {
-  if (sender.poll_interval == 0 && result > 0) sender.poll_interval = decimal_value(value);
-  return 0;
-}
-
-void refuse_value(const char* key) {
-  FixedText<64> msg;
-  msg.format("value too long for %s", key);
-  write_error(msg.c_str());
-}
-
-// Reads one key into the work buffer. -1 from get_string and an over-long
-// value both come back as "absent" for the caller, the latter after the
-// refusal has been logged (and *too_long set).
-int read_key(const char* key, WorkBuffer& value, bool* too_long) {
-  int r = get_string(key, value);
-  if (r == -2) {
-    refuse_value(key);
-    *too_long = true;
-    return -1;
-  }
-  return r;
-}
-
-int fail(int status) {
-  if (sender.pcfp != nullptr) fclose(sender.pcfp);
-  sender.pcfp = nullptr;
-  return status;
-}
+uint16_t port_value(const char* v) { return htons(static_cast<uint16_t>(decimal_value(v))); }
 
 // The printcap's "_lognm=": the open log gets the new name as a second link,
 // then loses the old one, so logging goes on into the same stream.
@@ -151,47 +148,145 @@ int rename_log(const char* path) {
   return 0;
 }
 
+int fail(int status) {
+  if (sender.pcfp != nullptr) fclose(sender.pcfp);
+  sender.pcfp = nullptr;
+  return status;
+}
+
 }  // namespace
 
+void refuse_value(const char* what) {
+  FixedText<64> msg;
+  msg.format("value too long for %s", what);
+  write_error(msg.c_str());
+}
+
+int read_key(const char* key, char (&value)[256]) {
+  int r = get_string(key, value, sizeof value);
+  if (r == -2) refuse_value(key);
+  return r;
+}
+
+int address_step(const char* key) {
+  sender.target_address = no_address;
+  Value v;
+  int r = read_key(key, v);
+  if (r == -2) return -1;
+  if (r > 0) sender.target_address = kor::inet_addr(v);
+  if (sender.target_address != no_address) return 0;
+  // The printer's own name, where the transport can look names up.
+  const char* printer = sender.banner_printer.c_str() + 1;
+  FixedText<256> name;
+  name.assign(printer, strcspn(printer, "\n"));
+  if (lookup_host(name.c_str(), &sender.target_address) == 0) {
+    logprintf("         Printer name %s resolved by system call\n", name.c_str());
+    return 0;
+  }
+  write_error("could not resolve printer name and no IP in printcap");
+  return -1;
+}
+
+int server_port_step(const char* key) {
+  if (sender.target_tport != 0) {
+    logprintf("         Server port passed, ignoring printcap\n");
+    return 0;
+  }
+  Value v;
+  int r = read_key(key, v);
+  if (r > 0) sender.target_tport = port_value(v);
+  return r == -2 ? -1 : 0;
+}
+
+int printer_port_step(const char* key) {
+  if (sender.target_pport != 0) {
+    logprintf("         Physical port passed, ignoring printcap\n");
+    return 0;
+  }
+  Value v;
+  int r = read_key(key, v);
+  if (r > 0) sender.target_pport = port_value(v);
+  return r == -2 ? -1 : 0;
+}
+
+int service_step(const char* key) {
+  if (!sender.target_service.empty()) {
+    logprintf("         Service name passed, ignoring printcap\n");
+    return 0;
+  }
+  Value v;
+  int r = read_key(key, v);
+  if (r == -2) return -1;
+  if (r <= 0 || sender.target_service.assign(v)) return 0;
+  refuse_value(key);
+  return -1;
+}
+
+int log_name_step(const char* key) {
+  if (sender.special_log != 0) return 0;
+  Value v;
+  int r = read_key(key, v);
+  if (r == -2) return -1;
+  if (r <= 0 || rename_log(v) == 0) return 0;
+  refuse_value(key);
+  return -1;
+}
+
+int filter_step(const char* key) {
+  if (!sender.filter_name.empty()) {
+    logprintf("         Filter parameter passed, ignoring printcap\n");
+    return 0;
+  }
+  Value v;
+  int r = read_key(key, v);
+  if (r == -2) return -1;
+  if (r <= 0 || sender.filter_name.assign(v)) return 0;
+  refuse_value(key);
+  return -1;
+}
+
 const PrintcapRow korsend_printcap_keys[] = {
+    {"_n=", address_step},
+    {"_p=", server_port_step},
+    {"_pp=", printer_port_step},
+    {"_s=", service_step},
+    {"_lognm=", log_name_step},
+    {"_f=", filter_step},
     {"_pcs=", replace_text<&SenderState::poll_pcs>},
     {"_scs=", replace_text<&SenderState::poll_scs>},
     {"_pcf=", replace_text<&SenderState::poll_pcf>},
     {"_scf=", replace_text<&SenderState::poll_scf>},
     {"_type=", replace_text<&SenderState::ban_type>},
     {"_ident=", replace_text<&SenderState::brand>},
-    {"_ld=", keep_log},
-    {"_q=", no_queue},
-    {"_ban=", enabled_flag<&SenderState::local_ban>},
-    {"_rsa=", enabled_flag<&SenderState::local_rsa>},
-    {"_duplex=", enabled_flag<&SenderState::duplex>},
-    {"_tray=", number<&SenderState::tray_index>},
-    {"_deftray=", number<&SenderState::dtray_index>},
+    {"_ld=", switch_key<keep_log>},
+    {"_q=", switch_key<no_queue>},
+    {"_ban=", switch_key<enabled_flag<&SenderState::local_ban>>},
+    {"_rsa=", switch_key<enabled_flag<&SenderState::local_rsa>>},
+    {"_duplex=", switch_key<enabled_flag<&SenderState::duplex>>},
+    {"_tray=", switch_key<number<&SenderState::tray_index>>},
+    {"_deftray=", switch_key<number<&SenderState::dtray_index>>},
     {"_type=", banner_type_again},
-    {"_cd=", number<&SenderState::connection_delay>},
-    {"_retry=", retries},
+    {"_cd=", switch_key<number<&SenderState::connection_delay>>},
+    {"_retry=", switch_key<retries>},
     {"_text=", data_mode},
-    {"_terse=", terse},
-    {"_tc=", completion_check},
+    {"_terse=", switch_key<terse>},
+    {"_tc=", switch_key<completion_check>},
     {"_ps=", default_text<&SenderState::poll_string>},
     {"_pt=", default_text<&SenderState::poll_trigger>},
     {"_pi=", poll_interval},
     {"_pr=", default_text<&SenderState::poll_response>},
     {"_dd=", default_text<&SenderState::delay_trigger>},
+    {"sd=", spool_block},  // with "_post", "sh" and "_fp="
 };
 const int korsend_printcap_key_count = sizeof korsend_printcap_keys / sizeof korsend_printcap_keys[0];
 
 int get_server_info(const char* printer) {
   FixedText<256> search;
-  if (!search.format("lp=%s", printer)) {
+  if (!search.format("lp=%s", printer) || !sender.banner_printer.format(" %s\n", printer)) {
     refuse_value("printer name");
     return -1;
   }
   logstamped("Printer Name is %s\n", search.c_str());
-  if (!sender.banner_printer.format(" %s\n", printer)) {
-    refuse_value("printer name");
-    return -1;
-  }
   logflush();
 
   if (sender.do_cap == 0) {
@@ -210,67 +305,10 @@ int get_server_info(const char* printer) {
     write_error("No printcap entry for device");
     return -1;
   }
-
-  bool too_long = false;
-  WorkBuffer value;
-
-  sender.target_address = no_address;
-  if (read_key("_n=", value, &too_long) > 0) sender.target_address = kor::inet_addr(value.c_str());
-  if (too_long) return fail(-1);
-  if (sender.target_address == no_address) {
-    if (lookup_host(printer, &sender.target_address) == 0) {
-      logprintf("         Printer name %s resolved by system call\n", printer);
-    } else {
-      write_error("could not resolve printer name and no IP in printcap");
-      return fail(-1);
-    }
-  }
-
-  if (sender.target_tport != 0) {
-    logprintf("         Server port passed, ignoring printcap\n");
-  } else if (read_key("_p=", value, &too_long) > 0) {
-    sender.target_tport = htons(static_cast<uint16_t>(decimal_value(value.c_str())));
-  }
-  if (sender.target_pport != 0) {
-    logprintf("         Physical port passed, ignoring printcap\n");
-  } else if (read_key("_pp=", value, &too_long) > 0) {
-    sender.target_pport = htons(static_cast<uint16_t>(decimal_value(value.c_str())));
-  }
-  if (!sender.target_service.empty()) {
-    logprintf("         Service name passed, ignoring printcap\n");
-  } else if (read_key("_s=", value, &too_long) > 0 && !sender.target_service.assign(value.c_str())) {
-    refuse_value("_s=");
-    return fail(-1);
-  }
-  if (too_long) return fail(-1);
-
-  if (sender.special_log == 0 && read_key("_lognm=", value, &too_long) > 0 &&
-      rename_log(value.c_str()) < 0) {
-    refuse_value("_lognm=");
-    return fail(-1);
-  }
-  if (sender.filter_name.empty()) {
-    if (read_key("_f=", value, &too_long) > 0 && !sender.filter_name.assign(value.c_str())) {
-      refuse_value("_f=");
-      return fail(-1);
-    }
-  } else {
-    logprintf("         Filter parameter passed, ignoring printcap\n");
-  }
-  if (too_long) return fail(-1);
-
   for (int i = 0; i < build_profile.printcap_key_count; ++i) {
     const PrintcapRow& row = build_profile.printcap_keys[i];
-    int r = read_key(row.key, value, &too_long);
-    if (too_long) return fail(-1);
-    if (row.apply(r, r > 0 ? value.c_str() : "") < 0) {
-      refuse_value(row.key);
-      return fail(-1);
-    }
+    if (row.step(row.key) < 0) return fail(-1);
   }
-
-  if (spool_directory_settings() < 0) return fail(-1);
-
   logflush();
   return fail(0);
 }

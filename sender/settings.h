@@ -2,16 +2,32 @@
 // and ports, and the job settings of the printer's printcap entry.
 #pragma once
 
-// One printcap key read after the address and ports, in table order.
+// One step of reading the printer's entry: a key and what reading it does.
+// A build lists its steps in the order it reads them.
 struct PrintcapRow {
   const char* key;
-  // Given get_string's result for the key and the value read; 0 when done,
-  // -1 when the value does not fit its field.
-  int (*apply)(int result, const char* value);
+  // Reads key (and whatever belongs with it). 0: done; -1: the lookup
+  // fails (the reason has been logged).
+  int (*step)(const char* key);
 };
 
 extern const PrintcapRow korsend_printcap_keys[];
 extern const int korsend_printcap_key_count;
+
+// Reads one key into a work buffer of 256 bytes. get_string's result; a
+// value that does not fit is refused with a fatal line and gives -2.
+int read_key(const char* key, char (&value)[256]);
+
+// Writes the fatal line "value too long for <what>".
+void refuse_value(const char* what);
+
+// Steps that every build shares.
+int address_step(const char* key);       // "_n=": the server's address
+int server_port_step(const char* key);   // "_p=", unless the port was given
+int printer_port_step(const char* key);  // "_pp=", unless given
+int service_step(const char* key);       // "_s=", unless given
+int log_name_step(const char* key);      // "_lognm=": renames the open log
+int filter_step(const char* key);        // "_f=", unless a filter was given
 
 // 0: address, ports and settings in place; -1: lookup failed (logged). Ends
 // the process with status 2 itself when the printcap search is off and the
