@@ -134,6 +134,7 @@ void send_then_pause(FILE* f) {
 
 // Opens path into sender.ban and sends it; false when it cannot be opened.
 bool send_decoration(const char* path) {
+  if (sender.ban != nullptr) fclose(sender.ban);  // the file sent before this one
   sender.ban = fopen(path, "r");
   if (sender.ban == nullptr) return false;
   send_then_pause(sender.ban);
