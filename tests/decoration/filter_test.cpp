@@ -279,6 +279,22 @@ TEST_F(Filter, HostileLogDirectoryRunsNothing) {
   EXPECT_EQ(read_file(r.base + ".tmp"), "BODY");
 }
 
+// A banner or accounting header needs the spool directory: without "sd="
+// the printer lookup fails and the job is not started.
+TEST_F(Filter, BannerWithoutSpoolDirectoryFailsTheLookup) {
+  for (const char* key : {"_ban=enabled:", "_rsa=enabled:sd=:"}) {
+    SCOPED_TRACE(key);
+    system(("rm -f " + logs + "/*").c_str());
+    use_printcap(key);
+    Outcome r = korsend({}, "abc");
+    EXPECT_EQ(r.status, EXIT_SETUP_FAILED);
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(), "@ FATAL ERROR -  no spooling dir in the printcap entry"),
+              r.log.end())
+        << r.log_text;
+    EXPECT_FALSE(reached_connection(r));
+  }
+}
+
 // Inside the sender: parameters with blanks of their own, as the command
 // line gave them, arrive whole.
 TEST(FilterArguments, ParametersWithBlanksArriveWhole) {
