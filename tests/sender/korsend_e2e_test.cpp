@@ -61,7 +61,8 @@ TEST(KorsendRun, SettingsLinesFollowOptionsAndDefaults) {
   for (const Case& c : cases) {
     KorRoot root;
     root.printcap(c.printcap);
-    KorsendRun r = run_korsend(root, c.args, "/dev/null", 5);
+    // Only the lines before the connection matter here.
+    KorsendRun r = run_korsend(root, c.args, "/dev/null", 20, KORSEND_PATH, "Port: 0\n");
     auto start = r.log.find("Printcap position");
     start = r.log.find('\n', start) + 1;
     auto end = r.log.find("         Connecting to Server");

@@ -62,11 +62,19 @@ class KorRoot {
   std::string path;
 };
 
+// The job log written so far under root ("" when there is none yet).
+inline std::string current_log(const KorRoot& root) {
+  for (const auto& name : files_in(root.path + "/tmp"))
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) return read_text(root.path + "/tmp/" + name);
+  return "";
+}
+
 // Runs korsend with args (after the program name), stdin from input_path,
-// environment KOR_ROOT=root; gives up after timeout_s seconds.
+// environment KOR_ROOT=root; gives up after timeout_s seconds, or as soon as
+// the job log holds stop_when (when not empty).
 inline KorsendRun run_korsend(const KorRoot& root, const std::vector<std::string>& args,
                               const std::string& input_path = "/dev/null", int timeout_s = 20,
-                              const char* program = KORSEND_PATH) {
+                              const char* program = KORSEND_PATH, const std::string& stop_when = "") {
   KorsendRun r;
   pid_t pid = fork();
   if (pid == 0) {
@@ -85,7 +93,8 @@ inline KorsendRun run_korsend(const KorRoot& root, const std::vector<std::string
   int st = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (std::chrono::steady_clock::now() > deadline ||
+        (!stop_when.empty() && current_log(root).find(stop_when) != std::string::npos)) {
       kill(pid, SIGKILL);
       waitpid(pid, &st, 0);
       break;
