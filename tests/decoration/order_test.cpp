@@ -1,0 +1,156 @@
+// A queued job through korsim, the print-server stand-in: what reaches the
+// printer port, in which order, and which files the run leaves behind.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+// Loopback address of this folder's print server (other folders use other
+// addresses, so the tests may run side by side).
+const char* const server = "127.0.9.1";
+
+pid_t start(const std::vector<std::string>& args, const std::string& input, const std::string& output,
+            const std::string& root) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen(input.c_str(), "r", stdin);
+    freopen(output.c_str(), "w", stdout);
+    setenv("KOR_ROOT", root.c_str(), 1);
+    std::vector<char*> v;
+    for (const std::string& a : args) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    execv(v[0], v.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the process to end within seconds; its exit status, or -1.
+int finish(pid_t pid, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int st = 0;
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class QueuedDecorations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"etc", "tmp", "out", "spool"}) make_dir(root / d);
+    spool = root / "spool";
+    make_spool(spool, "cfA042work.example",
+               {"Hwork.example", "Palice", "JQuarterly report", "CA", "Lalice", "fdfA042work.example", "Nreport.txt"});
+    write_file(root / "filter.sh", "tr a-z A-Z\n");
+    write_file(root / "prefix", "<prefix file>");
+    write_file(root / "suffix", "<suffix file>");
+    write_file(root / "job.data", "header page\fjob data\n");
+    write_file(root / "sim.in", "");
+    sim = start({KORSIM_PATH, std::string("--addr=") + server, "--queue", "--out=" + root / "out", "--time-limit=30"},
+                root / "sim.in", root / "sim.out", root.path);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file(root / "sim.out").find("korsim[printer]: ready") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void TearDown() override {
+    kill(sim, SIGTERM);
+    finish(sim, 10);
+  }
+
+  // One queued run of printer lp1 with these extra printcap fields. A pause
+  // of 0 after each file keeps the test quick; "_post" without "sh" also
+  // makes the filter take the job's header page apart.
+  int run(const std::string& fields) {
+    write_file(root / "etc/printcap", std::string("lp1:lp=lp1:_n=") + server + ":sd=" + spool +
+                                          ":_post=0:_text=disable:_f=/bin/sh " + root / "filter.sh" +
+                                          ":_pcf=" + root / "prefix" + ":_scf=" + root / "suffix" + ":" +
+                                          fields + "\n");
+    pid_t k = start({KORSEND_PATH, "lp1", "17", "-ld"}, root / "job.data", "/dev/null", root.path);
+    return finish(k, 20);
+  }
+
+  std::string printed() { return read_file(root / "out/data-1.dat"); }
+
+  TempDir root;
+  std::string spool;
+  pid_t sim = -1;
+};
+
+const std::string header = "*#QEN$JOB-HEADER\tCLIENT: alice\tJOB: \tAPPLICATION: report.txt, 0, 0 \n";
+const std::string after_banner = "<prefix file>HEADER PAGE\fJOB DATA\n<suffix file>";
+
+TEST_F(QueuedDecorations, LocalBannerFollowsTheAccountingHeader) {
+  ASSERT_EQ(run("_ban=enabled:_rsa=enabled:_type=PCL:"), 0) << read_file(root / "sim.out");
+  std::string got = printed();
+  ASSERT_EQ(got.rfind(header, 0), 0u) << got;
+  std::size_t end = got.size() - after_banner.size();
+  ASSERT_GE(got.size(), header.size() + after_banner.size());
+  EXPECT_EQ(got.substr(end), after_banner);
+  std::string banner = got.substr(header.size(), end - header.size());
+  EXPECT_EQ(banner.rfind("\033&l0H" + std::string(80, 'X') + "\n\r", 0), 0u) << banner;
+  EXPECT_NE(banner.find("USER: alice\r\nFILE: report.txt\r\nJOB: Quarterly report\r\nCLASS: A\r\n"),
+            std::string::npos);
+  EXPECT_EQ(banner.substr(banner.size() - 6), "\f\033&l0H");
+
+  // The fresh banner is removed, the accounting header stays; the filter's
+  // files are gone.
+  EXPECT_FALSE(exists(spool + "/.banner"));
+  EXPECT_EQ(read_file(spool + "/.rsa"), header);
+  std::string log;
+  int logs = 0;
+  // The log, kept by "-ld", is the only file left in the log directory.
+  if (FILE* ls = popen(("ls " + root / "tmp").c_str(), "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, ls) != nullptr) {
+      std::string n = line;
+      EXPECT_NE(n.find(".log"), std::string::npos) << n;
+      ++logs;
+      log = read_file(root / ("tmp/" + n.substr(0, n.size() - 1)));
+    }
+    pclose(ls);
+  }
+  EXPECT_EQ(logs, 1);
+  std::vector<std::string> lines = log_lines(log);
+  auto at = [&lines](const std::string& l) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i] == l) return static_cast<int>(i);
+    return -1;
+  };
+  int established = at("@ Connection Established");
+  ASSERT_GE(established, 0) << log;
+  EXPECT_EQ(at("Make_Banner Page"), established + 1) << log;
+  EXPECT_EQ(at("@ Sending Local banner "), established + 2) << log;
+  EXPECT_GT(at("@ Sending Prefix control file: " + root / "prefix"), established + 2) << log;
+}
+
+// A banner file found in the spool directory is sent unchanged when the
+// sender builds none, then the accounting header left there by an earlier
+// run; both stay in place.
+TEST_F(QueuedDecorations, FoundBannerComesFirst) {
+  write_file(spool + "/.banner", "<found banner>");
+  write_file(spool + "/.rsa", "<earlier header>");
+  ASSERT_EQ(run("_rsa=enabled:"), 0) << read_file(root / "sim.out");
+  EXPECT_EQ(printed(), "<found banner><earlier header>" + after_banner);
+  EXPECT_EQ(read_file(spool + "/.banner"), "<found banner>");
+  EXPECT_EQ(read_file(spool + "/.rsa"), "<earlier header>");
+}
+
+}  // namespace
