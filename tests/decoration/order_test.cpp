@@ -16,9 +16,12 @@
 
 namespace {
 
-// Loopback address of this folder's print server (other folders use other
-// addresses, so the tests may run side by side).
-const char* const server = "127.0.9.1";
+// This folder's print servers play on 127.0.9.x, an address for each test,
+// so that tests here and elsewhere may run side by side.
+std::string server_address() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("127.0.9.") + (std::string(info->name()).rfind("Found", 0) == 0 ? "2" : "1");
+}
 
 pid_t start(const std::vector<std::string>& args, const std::string& input, const std::string& output,
             const std::string& root) {
@@ -54,6 +57,7 @@ int finish(pid_t pid, int seconds) {
 class QueuedDecorations : public ::testing::Test {
  protected:
   void SetUp() override {
+    server = server_address();
     for (const char* d : {"etc", "tmp", "out", "spool"}) make_dir(root / d);
     spool = root / "spool";
     make_spool(spool, "cfA042work.example",
@@ -63,12 +67,14 @@ class QueuedDecorations : public ::testing::Test {
     write_file(root / "suffix", "<suffix file>");
     write_file(root / "job.data", "header page\fjob data\n");
     write_file(root / "sim.in", "");
-    sim = start({KORSIM_PATH, std::string("--addr=") + server, "--queue", "--out=" + root / "out", "--time-limit=30"},
+    sim = start({KORSIM_PATH, "--addr=" + server, "--queue", "--out=" + root / "out", "--time-limit=30"},
                 root / "sim.in", root / "sim.out", root.path);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (read_file(root / "sim.out").find("korsim[printer]: ready") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(read_file(root / "sim.out").find("korsim[printer]: ready"), std::string::npos)
+        << read_file(root / "sim.out");
   }
   void TearDown() override {
     kill(sim, SIGTERM);
@@ -79,7 +85,7 @@ class QueuedDecorations : public ::testing::Test {
   // of 0 after each file keeps the test quick; "_post" without "sh" also
   // makes the filter take the job's header page apart.
   int run(const std::string& fields) {
-    write_file(root / "etc/printcap", std::string("lp1:lp=lp1:_n=") + server + ":sd=" + spool +
+    write_file(root / "etc/printcap", "lp1:lp=lp1:_n=" + server + ":sd=" + spool +
                                           ":_post=0:_text=disable:_f=/bin/sh " + root / "filter.sh" +
                                           ":_pcf=" + root / "prefix" + ":_scf=" + root / "suffix" + ":" +
                                           fields + "\n");
@@ -90,7 +96,7 @@ class QueuedDecorations : public ::testing::Test {
   std::string printed() { return read_file(root / "out/data-1.dat"); }
 
   TempDir root;
-  std::string spool;
+  std::string spool, server;
   pid_t sim = -1;
 };
 
