@@ -55,6 +55,11 @@ int set_connection_delay(const char* value) {
   return 0;
 }
 
+int set_filter(const char* value) {
+  sender.filter_option = 1;
+  return set_text<&SenderState::filter_name>(value);
+}
+
 int set_banner(const char*) {
   sender.local_ban = 1;
   return 0;
@@ -105,7 +110,7 @@ const OptionRow korsend_options[] = {
     {"pr=", OptionMatch::prefix, set_text<&SenderState::poll_response>},
     {"pi=", OptionMatch::prefix, set_poll_interval},
     {"cd=", OptionMatch::prefix, set_connection_delay},
-    {"filter=", OptionMatch::prefix, set_text<&SenderState::filter_name>},
+    {"filter=", OptionMatch::prefix, set_filter},
     {"pcf=", OptionMatch::prefix, set_text<&SenderState::poll_pcf>},
     {"scf=", OptionMatch::prefix, set_text<&SenderState::poll_scf>},
     {"ident=", OptionMatch::prefix, set_text<&SenderState::brand>},
@@ -164,11 +169,14 @@ static void apply_option(const char* arg) {
 // result always fits filter_parms.
 static void collect_filter_parms(int argc, char** argv, int first) {
   long budget = 256;
+  sender.filter_argv = argv + first;
+  sender.filter_argc = 0;
   for (int i = first; i < argc; ++i) {
     budget -= static_cast<long>(strlen(argv[i])) + 1;
     if (budget < 2) break;
     sender.filter_parms.append(" ");
     sender.filter_parms.append(argv[i]);
+    ++sender.filter_argc;
   }
 }
 

@@ -235,6 +235,7 @@ void clean_up() {
   close_stream(sender.prefix);
   close_stream(sender.suffix);
   close_stream(sender.fp);
+  close_stream(sender.sfp);
   if (!sender.tempfile.empty()) unlink(sender.tempfile.c_str());
   if (!sender.header.empty()) unlink(sender.header.c_str());
 }

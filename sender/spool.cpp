@@ -35,14 +35,6 @@ void clear_spool_paths() {
   sender.spooling.clear();
 }
 
-// The filter came from the command line when the printcap's "_f=" did not
-// give it (filter_name holds something else).
-bool filter_from_option(FixedText<256>& value) {
-  if (sender.filter_name.empty()) return false;
-  int r = get_string("_f=", value);
-  return r <= 0 || !(sender.filter_name == value.c_str());
-}
-
 }  // namespace
 
 int spool_directory_settings() {
@@ -71,9 +63,6 @@ int spool_directory_settings() {
 
   r = get_string("_fp=", value);
   if (r == -2) return refuse("_fp=");
-  if (r > 0 && !(value == "enable")) {
-    FixedText<256> filter;
-    if (!filter_from_option(filter)) sender.filter_parms.clear();
-  }
+  if (r > 0 && !(value == "enable") && sender.filter_option == 0) sender.filter_parms.clear();
   return 0;
 }

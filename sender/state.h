@@ -138,6 +138,7 @@ struct SenderState {
   // Set-up problems found before the log existed: the key of the first value
   // that did not fit its field. The run reports it once the log is open.
   FixedText<24> overlong_key;
+  int filter_option = 0;              // "filter=" was given on the command line
   int log_dir_given = 0;              // "log=" replaced the built-in directory
   FixedText<80> base_reserved;        // the empty file that holds the base name
 };

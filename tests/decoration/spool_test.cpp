@@ -51,6 +51,7 @@ TEST_P(SpoolSettings, FillsTheDecorationFields) {
   sender.local_ban = c.local_ban;
   sender.local_rsa = c.local_rsa;
   sender.filter_name.assign(c.filter_option);
+  sender.filter_option = *c.filter_option != '\0';  // as "filter=" leaves it
   if (sender.filter_name.empty() && c.fields.find("_f=") != std::string::npos) sender.filter_name.assign("cat -v");
   sender.filter_parms.assign(" -x 1");
   ASSERT_EQ(find_printcap_entry("lp=lp1"), 0);
