@@ -1,0 +1,156 @@
+// Direct mode ("-q") against korsim's printer data ports: refused and
+// dropped connections, the stability read, the completion check.
+#include "delivery.h"
+
+namespace delivery {
+namespace {
+
+class Direct : public testing::TestWithParam<Build> {};
+
+// The bytes korsim stored for the next connection that ended; "<none>" when
+// none ended in time.
+std::string stored(Korsim& sim) {
+  std::string line = sim.wait_line(" stored in ");
+  auto at = line.rfind(" stored in ");
+  return at == std::string::npos ? "<none>" : read_text(line.substr(at + 11));
+}
+
+bool start_korsim(Korsim& sim, const KorRoot& root, const std::string& addr, std::vector<std::string> more = {}) {
+  std::vector<std::string> args{"--addr=" + addr, "--out=" + root.out(), "--data-port=9100"};
+  args.insert(args.end(), more.begin(), more.end());
+  return sim.start(args);
+}
+
+TEST_P(Direct, DeliversToTheDataPort) {
+  const std::string addr = address(20, GetParam());
+  KorRoot root;
+  Korsim sim;
+  ASSERT_TRUE(start_korsim(sim, root, addr));
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-ld"}, root.file("job", "one\ntwo\n"));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(stored(sim), "one\n\rtwo\n\r");
+  std::string log =
+      std::string(GetParam().sockets ? "TCP/IP INTERFACE=SOCKETS\n" : "TCP/IP INTERFACE=TLI\n") +
+      "hh:mm:ss Printer Name is lp=lp1\n"
+      "         Printcap file: " + root.path + "/etc/printcap\n"
+      "         Printcap position 0\n"
+      "         Queuing disabled. Connect delay 0.\n"
+      "         Log disposal disabled\n"
+      "         Data output in text mode\n"
+      "         Max Retries: 39.\n"
+      "         Connecting to Server: " + addr + ", Port: 9100\n"
+      "hh:mm:ss Connection Established\n"
+      "hh:mm:ss Sending Data...\n"
+      " control file: \n"
+      "hh:mm:ss Transfer complete (10 bytes in s seconds)\n"
+      "hh:mm:ss Remote print complete\n";
+  EXPECT_EQ(normalized(run.log()), log);
+}
+
+TEST_P(Direct, RefusedConnectsAreRetriedOnTheScheduleUntilTheLimit) {
+  const std::string addr = address(21, GetParam());  // nobody listens here
+  KorRoot root;
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-q", "retry=1"}, root.file("job", "data"));
+  EXPECT_EQ(run.wait(), 1);
+  std::string log = normalized(run.log());
+  const std::string end =
+      "         Connecting to Server: " + addr + ", Port: 9100\n"
+      "hh:mm:ss Connect failed. errno = 111.\n"
+      "hh:mm:ss Connect failed. errno = 111.\n"
+      "hh:mm:ss Connect failed. errno = 111.\n"
+      "hh:mm:ss FATAL ERROR -  can't connect to the printer. retries exhausted\n";
+  ASSERT_GE(log.size(), end.size());
+  EXPECT_EQ(log.substr(log.size() - end.size()), end) << log;
+  // Pauses of 1 and then 2 seconds lie between the three tries.
+  std::vector<int> at = stamps_of(run.log(), "Connect failed");
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_GE(at[1] - at[0], 1);
+  EXPECT_GE(at[2] - at[1], 2);
+}
+
+TEST_P(Direct, ConnectsOnceThePrinterListens) {
+  const std::string addr = address(22, GetParam());
+  KorRoot root;
+  Korsim sim;
+  ASSERT_TRUE(start_korsim(sim, root, addr, {"--refuse-secs=1.5"}));
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-ld", "retry=3"}, root.file("job", "data"));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(stored(sim), "data");
+  std::string log = run.log();
+  EXPECT_GE(count_of(log, " Connect failed. errno = 111.\n"), 1) << log;
+  EXPECT_NE(log.find(" Connect failed. errno = 111.\n"), std::string::npos);
+}
+
+TEST_P(Direct, StabilityReadTakesOnlyAConnectionThatStaysUp) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> korsim;
+    const char* delay;
+    int failures;  // stability reads that fail before the job goes
+  } cases[] = {
+      {"reset at once twice", {"--refuse=2"}, "cd=1", 2},
+      {"dropped after half a second", {"--drop-after-secs=0.5", "--drop-conns=1"}, "cd=2", 1},
+      {"greeting ends the read at once", {"--data-greeting=HELLO"}, "cd=30", 0},
+  };
+  int slot = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string addr = address(23, GetParam(), slot++);
+    KorRoot root;
+    Korsim sim;
+    ASSERT_TRUE(start_korsim(sim, root, addr, c.korsim));
+    root.printcap(entry(addr, "_p=9100:"));
+    Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-ld", c.delay}, root.file("job", "data"));
+    EXPECT_EQ(run.wait(), 0);
+    std::string log = run.log();
+    EXPECT_EQ(count_of(log, " Stability read failed. errno = "), c.failures) << log;
+    std::string data;
+    for (int i = 0; i <= c.failures && data != "data"; ++i) data = stored(sim);
+    EXPECT_EQ(data, "data") << sim.events();
+  }
+}
+
+TEST_P(Direct, CompletionCheckConnectsOnceMore) {
+  const std::string addr = address(24, GetParam());
+  KorRoot root;
+  Korsim sim;
+  ASSERT_TRUE(start_korsim(sim, root, addr));
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-ld", "-tc"}, root.file("job", "data"));
+  EXPECT_EQ(run.wait(), 0);
+  std::string first = stored(sim), second = stored(sim);
+  // The job's connection may end after the check's in the TLI build, where it
+  // lasts as long as the process.
+  EXPECT_TRUE((first == "data" && second.empty()) || (first.empty() && second == "data"))
+      << sim.events();
+  std::string log = normalized(run.log());
+  EXPECT_NE(log.find("         Verification of completed transfer requested\n"), std::string::npos) << log;
+  const std::string end =
+      "hh:mm:ss Transfer complete (4 bytes in s seconds)\n"
+      "hh:mm:ss Attempting completion check connection\n"
+      "hh:mm:ss Remote print complete\n";
+  ASSERT_GE(log.size(), end.size());
+  EXPECT_EQ(log.substr(log.size() - end.size()), end) << log;
+}
+
+TEST_P(Direct, NoServerPortMeansNoConnection) {
+  const std::string addr = address(25, GetParam());
+  KorRoot root;
+  root.printcap(entry(addr));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-q"}, root.file("job", "data"));
+  EXPECT_EQ(run.wait(), 1);
+  std::string log = normalized(run.log());
+  const std::string end =
+      "         Connecting to Server: " + addr + ", Port: 0\n"
+      "hh:mm:ss FATAL ERROR -  no TCP port specified\n";
+  ASSERT_GE(log.size(), end.size());
+  EXPECT_EQ(log.substr(log.size() - end.size()), end) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Direct, testing::ValuesIn(builds), build_name);
+
+}  // namespace
+}  // namespace delivery

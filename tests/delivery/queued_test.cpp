@@ -1,0 +1,380 @@
+// Queued mode against a print server written here: the request on the
+// wire, the answers and reports it may send, the call-back and the data.
+#include "delivery.h"
+
+namespace delivery {
+namespace {
+
+class Queued : public testing::TestWithParam<Build> {};
+
+// The call-back listener waits 60 seconds for the server before it looks for
+// a status report. A call from a stranger ends that wait at once (the sender
+// refuses it and goes on), so the tests make one after each report they send
+// during the wait instead of letting the minute pass.
+void end_callback_wait(QueuePeer& peer, const std::string& request, const std::string& stranger) {
+  int fd = peer.call_back(request, stranger);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_to_end(fd), "");  // refused: closed without a byte
+  close(fd);
+}
+
+// Calls back for request and returns every byte the sender sends.
+std::string take_job(QueuePeer& peer, const std::string& request) {
+  int fd = peer.call_back(request);
+  if (fd < 0) return "<no call-back>";
+  std::string data = read_to_end(fd);
+  close(fd);
+  return data;
+}
+
+// Answers the next request with "queued" and takes the job.
+std::string queue_and_take(QueuePeer& peer, std::string* request = nullptr) {
+  std::string req = peer.receive();
+  if (request != nullptr) *request = req;
+  if (req.size() != 62) return "<no request>";
+  peer.answer(0x40);
+  return take_job(peer, req);
+}
+
+uint16_t callback_port(const std::string& request) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(request[56]) << 8 |
+                               static_cast<unsigned char>(request[57]));
+}
+
+std::string text_mode(const std::string& in) {
+  std::string out;
+  for (char c : in) {
+    out += c;
+    if (c == '\n') out += '\r';
+  }
+  return out;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + i / 7) & 0xff);
+  return s;
+}
+
+TEST_P(Queued, DeliversTheJobAsRequested) {
+  const std::string addr = address(0, GetParam());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after printer and job id
+    std::string job_id, service;
+    uint16_t phy_port;
+    bool text;
+  } cases[] = {
+      {"text mode", {"service=SVC", "phyport=3"}, "lp1-42", "SVC", 3, true},
+      {"binary mode, long id and service cut to 16",
+       {"-text", "service=ABCDEFGHIJKLMNOPQRST"},
+       "a-very-long-job-id-20",
+       "ABCDEFGHIJKLMNOPQRST",
+       0,
+       false},
+  };
+  QueuePeer peer(addr);
+  ASSERT_TRUE(peer.bound());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KorRoot root;
+    root.printcap(entry(addr, "_p=9100:"));
+    std::string input = std::string("AB\nC\n\nD\0\xff\r", 10) + pattern(5000);
+    std::string in = root.file("job", input);
+    std::vector<std::string> args{"lp1", c.job_id, "-ld"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Korsend run(root, GetParam(), args, in);
+
+    std::string request;
+    std::string data = queue_and_take(peer, &request);
+    ASSERT_EQ(request.size(), 62u);
+    uint16_t port = callback_port(request);
+    EXPECT_EQ(request, request_bytes(node_name_cut(), c.job_id, c.service, port, c.phy_port, 9100));
+    std::string want = c.text ? text_mode(input) : input;
+    EXPECT_TRUE(data == want) << "got " << data.size() << " bytes: " << shown(data);
+    EXPECT_EQ(run.wait(), 0);
+
+    std::string log =
+        std::string(GetParam().sockets ? "TCP/IP INTERFACE=SOCKETS\n" : "TCP/IP INTERFACE=TLI\n") +
+        "hh:mm:ss Printer Name is lp=lp1\n"
+        "         Printcap file: " + root.path + "/etc/printcap\n"
+        "         Printcap position 0\n" +
+        (c.phy_port ? "         Physical port passed, ignoring printcap\n" : "") +
+        "         Service name passed, ignoring printcap\n"
+        "         Log disposal disabled\n"
+        "         Data output in " + (c.text ? "text" : "binary") + " mode\n"
+        "         Max Retries: 9.\n"
+        "         Connecting to Server: " + addr + ", Port: 9100" +
+        (c.phy_port ? ", Phy_port: " + std::to_string(c.phy_port) : "") + "\n"
+        "         Service name: " + c.service + "\n"
+        "hh:mm:ss local tcp port = " + std::to_string(port) + "\n"
+        "hh:mm:ss Job request id = " + c.job_id + "\n"
+        "hh:mm:ss Job queued successfully\n"
+        "hh:mm:ss Connection Established\n"
+        "Local banner flag is,0 \n"
+        "hh:mm:ss Sending Data...\n"
+        " control file: \n"
+        "hh:mm:ss Transfer complete (" + std::to_string(want.size()) + " bytes in s seconds)\n"
+        "hh:mm:ss Remote print complete\n";
+    EXPECT_EQ(normalized(run.log()), log);
+  }
+}
+
+TEST_P(Queued, LogIsRemovedAfterASuccessfulRun) {
+  const std::string addr = address(1, GetParam());
+  QueuePeer peer(addr);
+  ASSERT_TRUE(peer.bound());
+  KorRoot root;
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1"}, root.file("job", "x\n"));
+  EXPECT_EQ(queue_and_take(peer), "x\n\r");
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(files_in(root.path + "/tmp").empty());
+}
+
+TEST_P(Queued, RejectedRequestsAreRetriedOrEndTheJobByReason) {
+  const std::string addr = address(2, GetParam());
+  struct Case {
+    uint8_t type, reason;
+    const char* lines;  // what the answer logs
+    bool retried;
+  } cases[] = {
+      {0x80, 5, "hh:mm:ss Rpt Type: 80, Reject Reason: 5\nhh:mm:ss server queue full\n", true},
+      {0x80, 0x40, "hh:mm:ss Rpt Type: 80, Reject Reason: 40\nhh:mm:ss unknown reject reason\n", true},
+      {0x10, 7, "hh:mm:ss Rpt Type: 10, Reject Reason: 7\nhh:mm:ss service does not exist\n", true},
+      {0x80, 12,
+       "hh:mm:ss Rpt Type: 80, Reject Reason: c\nhh:mm:ss FATAL ERROR -  job removed by operator\n"
+       "hh:mm:ss FATAL ERROR -  unable to queue job\n",
+       false},
+      {0x80, 15,
+       "hh:mm:ss Rpt Type: 80, Reject Reason: f\nhh:mm:ss FATAL ERROR -  queue request corrupt\n"
+       "hh:mm:ss FATAL ERROR -  unable to queue job\n",
+       false},
+      {0x80, 19,
+       "hh:mm:ss Rpt Type: 80, Reject Reason: 13\nhh:mm:ss FATAL ERROR -  illegal request parameters\n"
+       "hh:mm:ss FATAL ERROR -  unable to queue job\n",
+       false},
+  };
+  QueuePeer peer(addr);
+  ASSERT_TRUE(peer.bound());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    KorRoot root;
+    root.printcap(entry(addr, "_p=9100:"));
+    Korsend run(root, GetParam(), {"lp1", "j1", "-ld"}, root.file("job", "data"));
+    std::string first = peer.receive();
+    ASSERT_EQ(first.size(), 62u);
+    peer.answer(c.type, c.reason);
+    if (c.retried) {
+      std::string again = peer.receive(5000);
+      EXPECT_EQ(again, first);  // the same request once more
+      peer.answer(0x40);
+      EXPECT_EQ(take_job(peer, again), "data");
+      EXPECT_EQ(run.wait(), 0);
+      std::string log = normalized(run.log());
+      EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n" + std::string(c.lines) +
+                         "hh:mm:ss Job queued successfully\n"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(run.wait(), 1);
+      EXPECT_EQ(peer.receive(1500), "");  // nothing sent again
+      std::string log = normalized(run.log());
+      ASSERT_GE(log.size(), strlen(c.lines));
+      EXPECT_EQ(log.substr(log.size() - strlen(c.lines)), c.lines) << log;
+    }
+  }
+}
+
+TEST_P(Queued, UnansweredRequestTimesOutAndIsSentAgain) {
+  const std::string addr = address(3, GetParam());
+  QueuePeer peer(addr);
+  ASSERT_TRUE(peer.bound());
+  KorRoot root;
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-ld", "retry=0"}, root.file("job", "data"));
+  std::string first = peer.receive();
+  ASSERT_EQ(first.size(), 62u);
+  std::string again = peer.receive(15000);  // after 10 seconds without an answer
+  EXPECT_EQ(again, first);
+  peer.answer(0x40);
+  EXPECT_EQ(take_job(peer, again), "data");
+  EXPECT_EQ(run.wait(), 0);
+  std::string waited = GetParam().sockets ? "" : "hh:mm:ss snoozing...\n";
+  std::string log = normalized(run.log());
+  EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n" + waited +
+                     "hh:mm:ss timed out, no response\nhh:mm:ss Job queued successfully\n"),
+            std::string::npos)
+      << log;
+}
+
+// The report of the table below, as the sender logs it.
+std::string report_block(const std::string& type, const std::string& reason) {
+  auto pad = [](const std::string& s) { return s + std::string(21 - s.size(), ' '); };
+  return "hh:mm:ss ========== Server Status Report ===========\n"
+         "Host Name    : " + pad("PRINTSRV") + "Rpt Interval : 30\n"
+         "Job Number   : " + pad("j1") + "Serv TCP Port: 9100\n"
+         "Service Name : " + pad("SVC") + "Serv Phy Port: 3\n"
+         "Rpt Type     : " + pad(type) + "Rej Reason   : " + reason + "\n"
+         "# of Entries : " + pad("4") + "Serv Queue # : 2\n"
+         "Port Position: " + pad("65535") + "Gen. Position: 7\n"
+         "         *********** End of Status Report **********\n";
+}
+
+TEST_P(Queued, StatusReportsDuringTheWaitAreLoggedAndObeyed) {
+  const std::string addr = address(4, GetParam());
+  const std::string stranger = address(4, GetParam(), 1);
+  struct Case {
+    uint8_t type, reason;
+    std::string after;  // the lines after the report
+    int requests;       // requests sent in all; 0: the job ends undelivered
+  } cases[] = {
+      {0x10, 0, "", 1},
+      {0xC0, 0, "hh:mm:ss FATAL ERROR -  connection failed, operator deleted\n", 2},
+      {0x80, 5, "hh:mm:ss server queue full\n", 2},
+      {0x80, 12,
+       "hh:mm:ss FATAL ERROR -  job removed by operator\n"
+       "hh:mm:ss FATAL ERROR -  connection failed, rejected\n",
+       0},
+  };
+  QueuePeer peer(addr);
+  ASSERT_TRUE(peer.bound());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    KorRoot root;
+    root.printcap(entry(addr, "_p=9100:"));
+    Korsend run(root, GetParam(), {"lp1", "j1", "-ld", "service=SVC", "phyport=3"}, root.file("job", "data"));
+    std::string request = peer.receive();
+    ASSERT_EQ(request.size(), 62u);
+    peer.answer(0x40);
+    Report r;
+    r.interval = 30;
+    r.host = "PRINTSRV";
+    r.job = "j1";
+    r.service = "SVC";
+    r.tcp_port = 9100;
+    r.phy_port = 3;
+    r.type = c.type;
+    r.reason = c.reason;
+    r.entries = 4;
+    r.queue = 2;
+    r.port_position = 65535;
+    r.general_position = 7;
+    peer.report(r);
+    end_callback_wait(peer, request, stranger);
+    if (c.requests == 2) {
+      request = peer.receive(5000);  // a new cycle, a new request
+      ASSERT_EQ(request.size(), 62u);
+      peer.answer(0x40);
+    }
+    if (c.requests > 0) {
+      EXPECT_EQ(take_job(peer, request), "data");
+      EXPECT_EQ(run.wait(), 0);
+    } else {
+      EXPECT_EQ(run.wait(), 1);
+    }
+    EXPECT_EQ(peer.receive(100), "");
+    char type[8], reason[8];
+    snprintf(type, sizeof type, "%x", c.type);
+    snprintf(reason, sizeof reason, "%x", c.reason);
+    std::string log = normalized(run.log());
+    std::string refused = "hh:mm:ss Refused call from " + stranger + ": not the print server\n";
+    EXPECT_NE(log.find(refused + report_block(type, reason) + c.after), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "Job request id = j1"), c.requests == 0 ? 1 : c.requests);
+  }
+}
+
+TEST_P(Queued, QueueRequestsAndCyclesShareOneAttemptBudget) {
+  const std::string addr = address(5, GetParam());
+  const std::string stranger = address(5, GetParam(), 1);
+  QueuePeer peer(addr);
+  ASSERT_TRUE(peer.bound());
+  KorRoot root;
+  root.printcap(entry(addr, "_p=9100:"));
+  // Two attempts: two rejected requests use them up, so the deletion that
+  // follows ends the job instead of starting another cycle.
+  Korsend run(root, GetParam(), {"lp1", "j1", "retry=1"}, root.file("job", "data"));
+  std::string request = peer.receive();
+  ASSERT_EQ(request.size(), 62u);
+  peer.answer(0x80, 5);
+  ASSERT_EQ(peer.receive(5000), request);
+  peer.answer(0x80, 5);
+  ASSERT_EQ(peer.receive(5000), request);
+  peer.answer(0x40);
+  peer.answer(0xC0);
+  end_callback_wait(peer, request, stranger);
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(peer.receive(1500), "");
+  std::string log = normalized(run.log());
+  EXPECT_EQ(count_of(log, "hh:mm:ss server queue full\n"), 2) << log;
+  const std::string end =
+      "hh:mm:ss FATAL ERROR -  connection failed, operator deleted\n"
+      "hh:mm:ss FATAL ERROR -  qensend termination: cannot connect\n";
+  ASSERT_GE(log.size(), end.size());
+  EXPECT_EQ(log.substr(log.size() - end.size()), end) << log;
+}
+
+TEST_P(Queued, CallBackFromAStrangerNeverGetsTheJob) {
+  const std::string addr = address(6, GetParam());
+  const std::string stranger = address(6, GetParam(), 1);
+  QueuePeer peer(addr);
+  ASSERT_TRUE(peer.bound());
+  KorRoot root;
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-ld"}, root.file("job", "secret\n"));
+  std::string request = peer.receive();
+  ASSERT_EQ(request.size(), 62u);
+  peer.answer(0x40);
+  for (int i = 0; i < 2; ++i) end_callback_wait(peer, request, stranger);
+  EXPECT_EQ(take_job(peer, request), "secret\n\r");
+  EXPECT_EQ(run.wait(), 0);
+  std::string log = normalized(run.log());
+  EXPECT_EQ(count_of(log, "hh:mm:ss Refused call from " + stranger + ": not the print server\n"), 2) << log;
+}
+
+TEST_P(Queued, StatusReportsFromAStrangerAreIgnored) {
+  const std::string addr = address(7, GetParam());
+  const std::string stranger = address(7, GetParam(), 1);
+  QueuePeer peer(addr);
+  ASSERT_TRUE(peer.bound());
+  KorRoot root;
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-ld"}, root.file("job", "data"));
+  std::string request = peer.receive();
+  ASSERT_EQ(request.size(), 62u);
+  peer.answer(0x40);
+  Report deleted;
+  deleted.type = 0xC0;
+  peer.report(deleted, stranger);
+  end_callback_wait(peer, request, stranger);
+  EXPECT_EQ(take_job(peer, request), "data");
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(peer.receive(100), "");
+  std::string log = run.log();
+  EXPECT_EQ(log.find("Server Status Report"), std::string::npos) << log;
+  EXPECT_EQ(log.find("deleted"), std::string::npos) << log;
+}
+
+TEST_P(Queued, CompletionCheckThatCannotConnectStillEndsWell) {
+  const std::string addr = address(8, GetParam());
+  QueuePeer peer(addr);
+  ASSERT_TRUE(peer.bound());
+  KorRoot root;
+  root.printcap(entry(addr, "_p=9:"));  // nobody listens on that port
+  Korsend run(root, GetParam(), {"lp1", "j1", "-ld", "-tc", "retry=0"}, root.file("job", "data"));
+  EXPECT_EQ(queue_and_take(peer), "data");
+  EXPECT_EQ(run.wait(), 0);
+  std::string log = normalized(run.log());
+  EXPECT_NE(log.find("hh:mm:ss Attempting completion check connection\n"
+                     "hh:mm:ss Connect failed. errno = 111.\n"
+                     "hh:mm:ss Connect failed. errno = 111.\n"
+                     "hh:mm:ss FATAL ERROR -  can't connect to the printer. retries exhausted\n"
+                     "hh:mm:ss Remote print complete\n"),
+            std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Queued, testing::ValuesIn(builds), build_name);
+
+}  // namespace
+}  // namespace delivery

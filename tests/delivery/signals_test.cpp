@@ -1,0 +1,144 @@
+// The termination signal before and after the connection, a printer that
+// drops the connection in the middle of a job, and korsim's strangers.
+#include "delivery.h"
+
+namespace delivery {
+namespace {
+
+class Signals : public testing::TestWithParam<Build> {};
+
+std::string stored(Korsim& sim) {
+  std::string line = sim.wait_line(" stored in ");
+  auto at = line.rfind(" stored in ");
+  return at == std::string::npos ? "<none>" : read_text(line.substr(at + 11));
+}
+
+TEST_P(Signals, TerminationBeforeTheConnectionEndsTheRunAndRemovesTemporaryFiles) {
+  const std::string fatal = "hh:mm:ss FATAL ERROR -  Received SIGTERM signal.\n";
+  {
+    SCOPED_TRACE("waiting for the call-back of a server that stays silent");
+    const std::string addr = address(40, GetParam());
+    QueuePeer peer(addr);
+    ASSERT_TRUE(peer.bound());
+    KorRoot root;
+    root.printcap(entry(addr, "_p=9100:"));
+    Korsend run(root, GetParam(), {"lp1", "j1", "filter=cat"}, root.file("job", "data"));
+    ASSERT_EQ(peer.receive().size(), 62u);
+    peer.answer(0x40);
+    ASSERT_TRUE(run.wait_log("Job queued successfully\n")) << run.log();
+    const std::string filtered = run.log_path().substr(0, run.log_path().size() - 4) + ".tmp";
+    EXPECT_EQ(read_text(filtered), "data");
+    run.send(SIGTERM);
+    EXPECT_EQ(run.wait(), 2);
+    EXPECT_NE(access(filtered.c_str(), F_OK), 0);
+    std::string log = normalized(run.log());
+    EXPECT_TRUE(ends_with(log, fatal)) << log;
+  }
+  {
+    SCOPED_TRACE("pausing between refused connects");
+    const std::string addr = address(40, GetParam(), 1);  // nobody listens here
+    KorRoot root;
+    root.printcap(entry(addr, "_p=9100:"));
+    Korsend run(root, GetParam(), {"lp1", "j1", "-q", "retry=5"}, root.file("job", "data"));
+    ASSERT_TRUE(run.wait_log("Connect failed")) << run.log();
+    run.send(SIGTERM);
+    EXPECT_EQ(run.wait(), 2);
+    std::string log = normalized(run.log());
+    EXPECT_TRUE(ends_with(log, fatal)) << log;
+  }
+}
+
+TEST_P(Signals, TerminationAfterTheConnectionHasNoEffect) {
+  const std::string addr = address(41, GetParam());
+  KorRoot root;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=" + addr, "--out=" + root.out(), "--data-port=9100", "--poll-string=PING",
+                         "--poll-answer=OK", "--poll-delay=2"}));
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-ld", "pi=-3", "ps=PING", "pr=OK"},
+              root.file("job", "data"));
+  // The sender now waits for the answer to its poll, past "Connection
+  // Established".
+  ASSERT_NE(sim.wait_line(": poll 1 at byte"), "") << sim.events();
+  run.send(SIGTERM);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(stored(sim), "PINGdata");
+  std::string log = run.log();
+  EXPECT_EQ(log.find("SIGTERM"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Remote print complete\n"), std::string::npos) << log;
+}
+
+// The end of the log of a run whose printer went away in the middle of the
+// data.
+void expect_dropped(const Build& build, const std::string& log) {
+  if (build.sockets) {
+    // Where the broken-connection signal arrives, its handler ends the run;
+    // where the write learns of the break first (a reset), the write failure.
+    EXPECT_TRUE(ends_with(log, "hh:mm:ss FATAL ERROR -  circuit apparently dropped\n") ||
+                ends_with(log, "hh:mm:ss FATAL ERROR -  write failed\n"))
+        << log;
+  } else {
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("hh:mm:ss t_snd failed, \\d+ \\d+\nhh:mm:ss FATAL ERROR -  write failed\n$")))
+        << log;
+  }
+}
+
+TEST_P(Signals, PrinterDroppingTheConnectionMidJobEndsWithOne) {
+  const std::string big(4 << 20, 'x');
+  {
+    SCOPED_TRACE("direct");
+    const std::string addr = address(42, GetParam());
+    KorRoot root;
+    Korsim sim;
+    ASSERT_TRUE(sim.start({"--addr=" + addr, "--out=" + root.out(), "--data-port=9100", "--drop-after-bytes=65536"}));
+    root.printcap(entry(addr, "_p=9100:"));
+    Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-text"}, root.file("job", big));
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.signal(), 0);
+    expect_dropped(GetParam(), normalized(run.log()));
+  }
+  {
+    SCOPED_TRACE("queued");
+    const std::string addr = address(42, GetParam(), 1);
+    QueuePeer peer(addr);
+    ASSERT_TRUE(peer.bound());
+    KorRoot root;
+    root.printcap(entry(addr, "_p=9100:"));
+    Korsend run(root, GetParam(), {"lp1", "j1", "-text"}, root.file("job", big));
+    std::string request = peer.receive();
+    ASSERT_EQ(request.size(), 62u);
+    peer.answer(0x40);
+    int fd = peer.call_back(request);
+    ASSERT_GE(fd, 0);
+    char b[65536];
+    ASSERT_GT(read(fd, b, sizeof b), 0);
+    close(fd);  // with bytes unread
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.signal(), 0);
+    expect_dropped(GetParam(), normalized(run.log()));
+  }
+}
+
+TEST_P(Signals, KorsimStrangersNeverGetTheJob) {
+  const std::string addr = address(43, GetParam());
+  const std::string stranger = address(43, GetParam(), 1);
+  KorRoot root;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=" + addr, "--out=" + root.out(), "--queue", "--callback-stranger=" + stranger,
+                         "--report-stranger=" + stranger, "--queue-progress=1", "--queue-progress-every=0.1"}));
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-ld"}, root.file("job", "secret"));
+  EXPECT_EQ(run.wait(), 0);
+  std::string data;
+  for (int i = 0; i < 2 && data != "secret"; ++i) data = stored(sim);
+  EXPECT_EQ(data, "secret") << sim.events();
+  std::string log = run.log();
+  EXPECT_NE(log.find(" Refused call from " + stranger + ": not the print server\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("deleted"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Signals, testing::ValuesIn(builds), build_name);
+
+}  // namespace
+}  // namespace delivery

@@ -1,0 +1,177 @@
+// The data stream: delay and poll triggers, the poll exchange and the rules
+// for polling before and after the data, against korsim's data port.
+#include "delivery.h"
+
+namespace delivery {
+namespace {
+
+class Stream : public testing::TestWithParam<Build> {};
+
+std::string stored(Korsim& sim) {
+  std::string line = sim.wait_line(" stored in ");
+  auto at = line.rfind(" stored in ");
+  return at == std::string::npos ? "<none>" : read_text(line.substr(at + 11));
+}
+
+bool start_korsim(Korsim& sim, const KorRoot& root, const std::string& addr, std::vector<std::string> more) {
+  std::vector<std::string> args{"--addr=" + addr, "--out=" + root.out(), "--data-port=9100"};
+  args.insert(args.end(), more.begin(), more.end());
+  return sim.start(args);
+}
+
+struct Row {
+  const char* what;
+  std::vector<std::string> args;  // after printer, job id, -q and -ld
+  std::string input;
+  std::string wire;                // what the printer port receives
+  std::vector<std::string> lines;  // log lines that must be there, in order
+  std::vector<std::string> absent;  // log texts that must not be there
+};
+
+// Runs every row against one korsim, one job after the other.
+void run_rows(const Build& build, const std::string& addr, const std::vector<std::string>& korsim,
+              const std::vector<Row>& rows) {
+  KorRoot sim_root;
+  Korsim sim;
+  ASSERT_TRUE(start_korsim(sim, sim_root, addr, korsim));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    KorRoot root;
+    root.printcap(entry(addr, "_p=9100:"));
+    std::vector<std::string> args{"lp1", "j1", "-q", "-ld"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    Korsend run(root, build, args, root.file("job", r.input));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(stored(sim), r.wire) << sim.events();
+    std::string log = normalized(run.log());
+    std::size_t at = 0;
+    for (const std::string& l : r.lines) {
+      at = log.find(l, at);
+      EXPECT_NE(at, std::string::npos) << "missing in order: " << l << "\n" << log;
+      if (at == std::string::npos) break;
+    }
+    for (const std::string& a : r.absent) EXPECT_EQ(log.find(a), std::string::npos) << a << "\n" << log;
+  }
+}
+
+TEST_P(Stream, DelayTriggerPausesInTextModeOnly) {
+  std::vector<Row> rows = {
+      {"text", {"dd=~"}, "AB\nC~DE\n", "AB\n\rCDE\n\r",
+       {"hh:mm:ss Sending Data...\n", "hh:mm:ss Delay trigger hit @ offset 5\n",
+        "hh:mm:ss Transfer complete (9 bytes in s seconds)\n"},
+       {}},
+      {"binary", {"dd=~", "-text"}, "AB\nC~DE\n", "AB\nC~DE\n", {"Transfer complete (8 bytes"}, {"Delay trigger"}},
+  };
+  run_rows(GetParam(), address(30, GetParam()), {}, rows);
+}
+
+TEST_P(Stream, PollTriggerPollsAtItsOffsetAndFindsTheAnswerBehindJunk) {
+  const std::vector<std::string> poll{"ps=PING", "pr=OK"};
+  auto with = [&poll](std::vector<std::string> more) {
+    more.insert(more.end(), poll.begin(), poll.end());
+    return more;
+  };
+  std::vector<Row> rows = {
+      {"binary", with({"-text", "pt=0x01"}), "hello\x01world", "helloPINGworld",
+       {"hh:mm:ss Polling printer @ offset 5\n", "hh:mm:ss Transfer complete (10 bytes"},
+       {}},
+      {"trigger first, text", with({"pt=0x01"}), "\x01" "a\nb", "PINGa\n\rb",
+       {"hh:mm:ss Polling printer @ offset 0\n", "Transfer complete (4 bytes"},
+       {}},
+      {"line feed as trigger", with({"pt=\\n"}), "a\nb\nc", "aPINGbPINGc",
+       {"hh:mm:ss Polling printer @ offset 1\n", "hh:mm:ss Polling printer @ offset 2\n",
+        "Transfer complete (3 bytes"},
+       {}},
+      {"trigger 255", with({"-text", "pt=0xff"}), "ab\xff" "cd", "abPINGcd", {"Polling printer @ offset 2\n"}, {}},
+      {"poll wins over delay", with({"pt=~", "dd=~"}), "a~b", "aPINGb", {"Polling printer @ offset 1\n"},
+       {"Delay trigger"}},
+  };
+  // The printer says x x O y O before the K of its answer.
+  run_rows(GetParam(), address(31, GetParam()),
+           {"--poll-string=PING", "--poll-answer=K", "--poll-junk=xxOyO"}, rows);
+}
+
+TEST_P(Stream, UnansweredPollIsSentAgain) {
+  std::vector<std::string> snooze;
+  if (!GetParam().sockets) snooze.push_back("hh:mm:ss snoozing...\n");
+  std::vector<Row> rows = {
+      {"first poll ignored", {"pt=0x01", "ps=PING", "pr=OK"}, "ab\x01" "cd", "abPINGPINGcd",
+       [&] {
+         std::vector<std::string> l{"hh:mm:ss Polling printer @ offset 2\n"};
+         l.insert(l.end(), snooze.begin(), snooze.end());
+         l.push_back("Transfer complete (4 bytes");
+         return l;
+       }(),
+       {"poll failed"}},
+  };
+  run_rows(GetParam(), address(32, GetParam()), {"--poll-string=PING", "--poll-answer=OK", "--poll-ignore=1"},
+           rows);
+}
+
+TEST_P(Stream, FailedPollWithoutAttemptsLeftEndsTheJob) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string end;  // the end of the log
+  } cases[] = {
+      {"before the data", {"pi=-2"}, "abcd",
+       "hh:mm:ss Connection Established\n"
+       "hh:mm:ss Polling printer\n"
+       "<drained>"
+       "hh:mm:ss FATAL ERROR -  poll failed\n"
+       "hh:mm:ss FATAL ERROR -  printer poll failed\n"},
+      {"at the trigger", {"pt=0x01"}, "ab\x01" "cd",
+       "hh:mm:ss Polling printer @ offset 2\n"
+       "<drained>"
+       "hh:mm:ss FATAL ERROR -  poll failed\n"
+       "hh:mm:ss FATAL ERROR -  printer poll failed\n"},
+  };
+  int slot = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string addr = address(33, GetParam(), slot++);
+    KorRoot root;
+    Korsim sim;
+    // The first connection is reset, which uses up the one attempt; the
+    // second is dropped at the poll.
+    ASSERT_TRUE(start_korsim(sim, root, addr, {"--refuse=1", "--poll-string=PING", "--poll-drop"}));
+    root.printcap(entry(addr, "_p=9100:"));
+    std::vector<std::string> args{"lp1", "j1", "-q", "retry=0", "cd=1", "ps=PING", "pr=OK"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Korsend run(root, GetParam(), args, root.file("job", c.input));
+    EXPECT_EQ(run.wait(), 1);
+    std::string log = normalized(run.log());
+    EXPECT_EQ(count_of(log, " Stability read failed. errno = "), 1) << log;
+    // The poll first reads away what the printer said before it, until a
+    // read times out; the TLI build logs that time-out.
+    std::string end = std::regex_replace(c.end, std::regex("<drained>"),
+                                         GetParam().sockets ? "" : "hh:mm:ss snoozing...\n");
+    ASSERT_GE(log.size(), end.size());
+    EXPECT_EQ(log.substr(log.size() - end.size()), end) << log;
+  }
+}
+
+TEST_P(Stream, PollIntervalDecidesWhenThePrinterIsPolled) {
+  const std::string polled = "hh:mm:ss Polling printer\n";
+  std::vector<Row> rows = {
+      {"negative: before the data", {"pi=-2"}, "data", "PINGdata", {polled, "Sending Data"}, {}},
+      {"positive: after the data", {"pi=2"}, "data", "dataPING", {}, {polled}},
+      {"none: no poll", {}, "data", "data", {}, {polled}},
+      {"delay trigger makes 0 into 2: after", {"dd=~"}, "data", "dataPING", {}, {polled}},
+      {"delay trigger makes it positive: before and after", {"dd=~", "pi=-2"}, "data", "PINGdataPING",
+       {polled}, {}},
+      {"poll trigger: only at the trigger", {"pt=0x01", "pi=-2"}, "da\x01ta", "daPINGta",
+       {"Polling printer @ offset 2\n"}, {polled}},
+  };
+  for (Row& r : rows) {
+    r.args.push_back("ps=PING");
+    r.args.push_back("pr=OK");
+  }
+  run_rows(GetParam(), address(34, GetParam()), {"--poll-string=PING", "--poll-answer=OK"}, rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Stream, testing::ValuesIn(builds), build_name);
+
+}  // namespace
+}  // namespace delivery
