@@ -125,8 +125,11 @@ TEST_P(Signals, KorsimStrangersNeverGetTheJob) {
   const std::string stranger = address(43, GetParam(), 1);
   KorRoot root;
   Korsim sim;
+  // The sockets build listens only once the job is queued; the delay keeps
+  // korsim's calls from coming before that.
   ASSERT_TRUE(sim.start({"--addr=" + addr, "--out=" + root.out(), "--queue", "--callback-stranger=" + stranger,
-                         "--report-stranger=" + stranger, "--queue-progress=1", "--queue-progress-every=0.1"}));
+                         "--report-stranger=" + stranger, "--queue-progress=1", "--queue-progress-every=0.1",
+                         "--queue-delay=0.5"}));
   root.printcap(entry(addr, "_p=9100:"));
   Korsend run(root, GetParam(), {"lp1", "j1", "-ld"}, root.file("job", "secret"));
   EXPECT_EQ(run.wait(), 0);
