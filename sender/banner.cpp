@@ -23,6 +23,26 @@ const char* const korsend_tray[16] = {
 
 const char* const korsend_pstray[10] = {"0", "1", "2", "3", "1", "2", "3", "4", "5", "6"};
 
+namespace {
+
+const char* const tray_42[16] = {
+    "\033&l1H",  "\033&l0H",  "\033&l0H",  "\033&l4H",  "\033&l5H",  "\033&l0H",
+    "\033&l0H",  "\033&l0H",  "\033&l0H",  "\033&l10H", "\033&l11H", "\033&l12H",
+    "\033&l13H", "\033&l14H", "\033&l15H", "\033&l16H",
+};
+const char* const pstray_42[10] = {"0", "0", "1", "2", "1", "2", "3", "4", "5", "6"};
+const char* const tray_40[16] = {
+    "\033&l1h",  "\033&l0h",  "\033&l0h",  "\033&l4h",  "\033&l5h",  "\033&l0h",
+    "\033&l0h",  "\033&l0h",  "\033&l0h",  "\033&l10h", "\033&l11h", "\033&l12h",
+    "\033&l13h", "\033&l14h", "\033&l15h", "\033&l16h",
+};
+
+}  // namespace
+
+const BannerForm korsend_banner = {korsend_tray, 16, korsend_pstray, 10, true, false, true, false};
+const BannerForm korsend_42_banner = {tray_42, 16, pstray_42, 10, false, false, true, false};
+const BannerForm korsend_40_banner = {tray_40, 16, nullptr, 0, false, true, false, true};
+
 void clean_buf(void* buf, std::size_t count) { memset(buf, 0, count); }
 
 FILE* create_spool_file(const char* path) {
@@ -77,7 +97,40 @@ void x_row(FILE* b) {
   for (int i = 0; i < 8; ++i) fputs("XXXXXXXXXX", b);
 }
 
+// The sockets build's text banner: a printer reset first, every line ended
+// by a line feed alone, and tray 0 with a closing "E" at the end.
+void lf_text_banner(FILE* b) {
+  char date[64];
+  date_text(date, sizeof date);
+  fputs("\033E", b);
+  fputs(tray_entry(sender.tray, sender.tray_count, sender.tray_index, "Tray"), b);
+  x_row(b);
+  fputs("\n", b);
+  fprintf(b, "%s Korvane Printer:%s\n", sender.brand.c_str(), sender.banner_printer.c_str());
+  fprintf(b, "Printer IP: %s\n", sender.banner_ip.c_str());
+  fprintf(b, "HOST: %s\n", sender.banner_host.c_str());
+  fprintf(b, "USER: %s\n", sender.banner_person.c_str());
+  fprintf(b, "FILE: %s\n", sender.banner_name.c_str());
+  fprintf(b, "JOB: %s\n", sender.banner_job.c_str());
+  fprintf(b, "CLASS: %s\n", sender.banner_class.c_str());
+  fprintf(b, "DATE: %s\n", date);
+  fprintf(b, "%s BSD Banner Page\n", sender.brand.c_str());
+  x_row(b);
+  fputs("\n", b);
+  fputs("\f", b);
+  if (sender.duplex == 1) {
+    fputs("Duplex Banner Page Back Side\n", b);
+    fputs("\f", b);
+  }
+  fputs(sender.tray[0], b);
+  fputs("E", b);
+}
+
 void text_banner(FILE* b) {
+  if (sender.banner_form->lf_text) {
+    lf_text_banner(b);
+    return;
+  }
   char date[64];
   date_text(date, sizeof date);
   fputs(tray_entry(sender.tray, sender.tray_count, sender.tray_index, "Tray"), b);
@@ -99,7 +152,10 @@ void text_banner(FILE* b) {
     fputs("Duplex Banner Page Back Side\n", b);
     fputs("\f", b);
   }
-  fputs(tray_entry(sender.tray, sender.tray_count, sender.dtray_index, "Default tray"), b);
+  if (sender.banner_form->job_tray_at_end)
+    fputs(tray_entry(sender.tray, sender.tray_count, sender.dtray_index, "Default tray"), b);
+  else
+    fputs(sender.tray[0], b);
 }
 
 // Copies a template into the banner file; -1 when it cannot be opened.
@@ -147,7 +203,8 @@ int postscript_banner(FILE* b) {
   strip_newline(date);
   sender.banner_date.assign(date);
 
-  fprintf(b, "/B_tray %s def\n", tray_entry(sender.pstray, sender.pstray_count, sender.tray_index, "Tray"));
+  if (sender.pstray_count > 0)
+    fprintf(b, "/B_tray %s def\n", tray_entry(sender.pstray, sender.pstray_count, sender.tray_index, "Tray"));
   ps_definition(b, "Req_id", sender.banner_ip.c_str());
   ps_definition(b, "Host_n", sender.banner_host.c_str());
   ps_definition(b, "user_name", sender.banner_person.c_str());
@@ -156,7 +213,8 @@ int postscript_banner(FILE* b) {
   ps_definition(b, "Pr", sender.banner_printer.c_str());
   ps_definition(b, "xdate", sender.banner_date.c_str());
 
-  return copy_template(sender.duplex == 1 ? sender.post3.c_str() : sender.post2.c_str(), b);
+  bool two_sided = sender.duplex == 1 && sender.banner_form->duplex_template;
+  return copy_template(two_sided ? sender.post3.c_str() : sender.post2.c_str(), b);
 }
 
 // The lock file's second line names the control file of the job being

@@ -31,35 +31,6 @@ int set_text(const char* value) {
   return (sender.*Field).assign(value) ? 0 : -1;
 }
 
-int set_log_dir(const char* value) {
-  // The directory must leave room for "/KORXXXXXX" and ".log" in 80 bytes.
-  if (strlen(value) + strlen("/KORXXXXXX.log") >= sizeof sender.logfile.buf) return -1;
-  if (set_text<&SenderState::file_template>(value) < 0) return -1;
-  sender.log_dir_given = 1;
-  return 0;
-}
-
-int set_log_name(const char* value) {
-  if (!sender.logfile.assign(value)) return -1;
-  sender.special_log = 1;
-  return 0;
-}
-
-int set_poll_interval(const char* value) {
-  sender.poll_interval = decimal_value(value);
-  return 0;
-}
-
-int set_connection_delay(const char* value) {
-  sender.connection_delay = decimal_value(value);
-  return 0;
-}
-
-int set_filter(const char* value) {
-  sender.filter_option = 1;
-  return set_text<&SenderState::filter_name>(value);
-}
-
 int set_banner(const char*) {
   sender.local_ban = 1;
   return 0;
@@ -67,23 +38,6 @@ int set_banner(const char*) {
 
 int set_rsa(const char*) {
   sender.local_rsa = 1;
-  return 0;
-}
-
-int set_phyport(const char* value) {
-  sender.target_pport = htons(static_cast<uint16_t>(decimal_value(value)));
-  return 0;
-}
-
-int set_text_mode(const char*) {
-  sender.binary_data = 0;
-  sender.binary_parm = 1;
-  return 0;
-}
-
-int set_retry(const char* value) {
-  long long n = static_cast<long long>(decimal_value(value)) + 1;
-  sender.max_connects = n <= 0 ? -1 : static_cast<int>(n > INT_MAX ? INT_MAX : n);
   return 0;
 }
 
@@ -101,30 +55,97 @@ void flag_filter_parms() {}
 
 }  // namespace
 
-const OptionRow korsend_options[] = {
-    {"log=", OptionMatch::prefix, set_log_dir},
-    {"lognm=", OptionMatch::prefix, set_log_name},
-    {"dd=", OptionMatch::prefix, set_text<&SenderState::delay_trigger>},
-    {"pt=", OptionMatch::prefix, set_text<&SenderState::poll_trigger>},
-    {"ps=", OptionMatch::prefix, set_text<&SenderState::poll_string>},
-    {"pr=", OptionMatch::prefix, set_text<&SenderState::poll_response>},
-    {"pi=", OptionMatch::prefix, set_poll_interval},
-    {"cd=", OptionMatch::prefix, set_connection_delay},
-    {"filter=", OptionMatch::prefix, set_filter},
-    {"pcf=", OptionMatch::prefix, set_text<&SenderState::poll_pcf>},
-    {"scf=", OptionMatch::prefix, set_text<&SenderState::poll_scf>},
+int option_log_dir(const char* value) {
+  // The directory must leave room for "/KORXXXXXX" and ".log" in 80 bytes.
+  if (strlen(value) + strlen("/KORXXXXXX.log") >= sizeof sender.logfile.buf) return -1;
+  if (set_text<&SenderState::file_template>(value) < 0) return -1;
+  sender.log_dir_given = 1;
+  return 0;
+}
+
+int option_log_name(const char* value) {
+  if (!sender.logfile.assign(value)) return -1;
+  sender.special_log = 1;
+  return 0;
+}
+
+int option_poll_interval(const char* value) {
+  sender.poll_interval = decimal_value(value);
+  return 0;
+}
+
+int option_connect_delay(const char* value) {
+  sender.connection_delay = decimal_value(value);
+  return 0;
+}
+
+int option_filter(const char* value) {
+  sender.filter_option = 1;
+  return set_text<&SenderState::filter_name>(value);
+}
+
+int option_phyport(const char* value) {
+  sender.target_pport = htons(static_cast<uint16_t>(decimal_value(value)));
+  return 0;
+}
+
+int option_text_mode(const char*) {
+  sender.binary_data = 0;
+  sender.binary_parm = 1;
+  return 0;
+}
+
+int option_retry(const char* value) {
+  long long n = static_cast<long long>(decimal_value(value)) + 1;
+  sender.max_connects = n <= 0 ? -1 : static_cast<int>(n > INT_MAX ? INT_MAX : n);
+  return 0;
+}
+
+int option_delay_trigger(const char* v) { return set_text<&SenderState::delay_trigger>(v); }
+int option_poll_trigger(const char* v) { return set_text<&SenderState::poll_trigger>(v); }
+int option_poll_string(const char* v) { return set_text<&SenderState::poll_string>(v); }
+int option_poll_response(const char* v) { return set_text<&SenderState::poll_response>(v); }
+int option_prefix_file(const char* v) { return set_text<&SenderState::poll_pcf>(v); }
+int option_suffix_file(const char* v) { return set_text<&SenderState::poll_scf>(v); }
+int option_prefix_string(const char* v) { return set_text<&SenderState::poll_pcs>(v); }
+int option_suffix_string(const char* v) { return set_text<&SenderState::poll_scs>(v); }
+int option_service(const char* v) { return set_text<&SenderState::target_service>(v); }
+
+int option_server_port(const char* value) {
+  sender.target_tport = htons(static_cast<uint16_t>(decimal_value(value)));
+  return 0;
+}
+
+// The current revision's options are all rows but the last; the earlier
+// revisions take the last one too.
+static const OptionRow all_options[] = {
+    {"log=", OptionMatch::prefix, option_log_dir},
+    {"lognm=", OptionMatch::prefix, option_log_name},
+    {"dd=", OptionMatch::prefix, option_delay_trigger},
+    {"pt=", OptionMatch::prefix, option_poll_trigger},
+    {"ps=", OptionMatch::prefix, option_poll_string},
+    {"pr=", OptionMatch::prefix, option_poll_response},
+    {"pi=", OptionMatch::prefix, option_poll_interval},
+    {"cd=", OptionMatch::prefix, option_connect_delay},
+    {"filter=", OptionMatch::prefix, option_filter},
+    {"pcf=", OptionMatch::prefix, option_prefix_file},
+    {"scf=", OptionMatch::prefix, option_suffix_file},
     {"ident=", OptionMatch::prefix, set_text<&SenderState::brand>},
-    {"pcs=", OptionMatch::prefix, set_text<&SenderState::poll_pcs>},
-    {"scs=", OptionMatch::prefix, set_text<&SenderState::poll_scs>},
+    {"pcs=", OptionMatch::prefix, option_prefix_string},
+    {"scs=", OptionMatch::prefix, option_suffix_string},
     {"ban=enabled", OptionMatch::exact, set_banner},
     {"rsa=enabled", OptionMatch::exact, set_rsa},
     {"type=", OptionMatch::prefix, set_text<&SenderState::ban_type>},
-    {"service=", OptionMatch::prefix, set_text<&SenderState::target_service>},
-    {"phyport=", OptionMatch::prefix, set_phyport},
-    {"text=enabled", OptionMatch::exact, set_text_mode},
-    {"retry=", OptionMatch::prefix, set_retry},
+    {"service=", OptionMatch::prefix, option_service},
+    {"phyport=", OptionMatch::prefix, option_phyport},
+    {"text=enabled", OptionMatch::exact, option_text_mode},
+    {"retry=", OptionMatch::prefix, option_retry},
+    {"0", OptionMatch::digit, option_server_port},
 };
-const int korsend_option_count = sizeof korsend_options / sizeof korsend_options[0];
+const OptionRow* const korsend_42_options = all_options;
+const int korsend_42_options_count = sizeof all_options / sizeof all_options[0];
+const OptionRow* const korsend_options = all_options;
+const int korsend_options_count = korsend_42_options_count - 1;
 
 const FlagRow korsend_flags[] = {
     {"q", flag_no_queue},          {"ld", flag_keep_log},     {"text", flag_binary},

@@ -22,11 +22,35 @@ struct FlagRow {
   void (*apply)();
 };
 
-// The current revision's option and flag tables.
-extern const OptionRow korsend_options[];
-extern const int korsend_option_count;
+// The option tables: the current revision's, and the earlier revisions'
+// (the same options and a decimal digit argument for the server's TCP port).
+extern const OptionRow* const korsend_options;
+extern const int korsend_options_count;
+extern const OptionRow* const korsend_42_options;
+extern const int korsend_42_options_count;
 extern const FlagRow korsend_flags[];
 extern const int korsend_flag_count;
+
+// Option actions that other builds' tables share. Each returns 0, or -1 when
+// the value does not fit its field.
+int option_log_dir(const char* value);        // "log="
+int option_log_name(const char* value);       // "lognm="
+int option_delay_trigger(const char* value);  // "dd="
+int option_poll_trigger(const char* value);   // "pt="
+int option_poll_string(const char* value);    // "ps="
+int option_poll_response(const char* value);  // "pr="
+int option_poll_interval(const char* value);  // "pi="
+int option_connect_delay(const char* value);  // "cd="
+int option_filter(const char* value);         // "filter="
+int option_prefix_file(const char* value);    // "pcf="
+int option_suffix_file(const char* value);    // "scf="
+int option_prefix_string(const char* value);  // "pcs="
+int option_suffix_string(const char* value);  // "scs="
+int option_service(const char* value);        // "service="
+int option_phyport(const char* value);        // "phyport="
+int option_text_mode(const char* value);      // "text=enabled"
+int option_retry(const char* value);          // "retry="
+int option_server_port(const char* value);    // a decimal digit argument
 
 // Applies one flag (the text after "-"). Returns -1 for "fp" (the filter
 // parameters follow), 0 for every other text, known or not.

@@ -23,5 +23,13 @@ void send_data(FILE* stream);
 // fatal line (the lookup then fails).
 int spool_directory_settings();
 
+// "_post" (with "sh"): the pause between files and the header-splitting
+// filter mode. 0, or -1 after a fatal line.
+int pause_step(const char* key);
+
+// "_fp=": whether the "-fp" parameters reach a filter from the printcap.
+// 0, or -1 after a fatal line.
+int filter_parms_step(const char* key);
+
 // Writes the banner file (and the accounting header file). Never ends the run.
 void make_banner();

@@ -5,6 +5,7 @@
 // builds is a row here rather than a conditional in the code.
 #pragma once
 
+#include "sender/banner.h"
 #include "sender/options.h"
 #include "sender/settings.h"
 
@@ -18,9 +19,27 @@ struct BuildProfile {
   int option_count;
   const FlagRow* flags;         // command-line flags
   int flag_count;
-  const PrintcapRow* printcap_keys;  // printcap reading, step by step in order
+  const PrintcapPart* printcap_keys; // printcap reading, step by step in order
   int printcap_key_count;
+  const BannerForm* banner;     // banner and header forms; none: the build has no decorations
+  bool banner_every_queued_run; // build the banner on every queued run, asked for or not
+  bool remove_banner;           // remove the local banner file at the end of the run
+  bool control_file_line;       // log " control file: %s" when the data starts
   bool close_data_after_poll;   // close the data connection after the poll after data
 };
+
+// The builds side by side:
+//
+// | executable   | revision | transport | options            | printcap       | banner    | phases              |
+// |--------------|----------|-----------|--------------------|----------------|-----------|---------------------|
+// | korsend      | 4.3      | TLI       | korsend            | korsend        | 4.3       | all                 |
+// | korsend-4.2  | 4.2      | TLI       | + digit = port     | no "_deftray=" | 4.2       | all                 |
+// | korsend-sock | 4.0      | sockets   | + digit = port     | no "_deftray=" | 4.0       | banner every queued |
+// |              |          |           |                    |                |           | run, kept; data     |
+// |              |          |           |                    |                |           | closed after poll   |
+// | qensend      | 2.0.0    | TLI       | qensend's own      | qensend's own  | none      | no decorations, no  |
+// |              |          |           |                    |                |           | control file line   |
+//
+// Each executable links one profile_*.cpp; qensend's lives in reduced/.
 
 extern const BuildProfile build_profile;

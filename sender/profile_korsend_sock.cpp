@@ -1,4 +1,4 @@
-// korsend-sock: the sender over the sockets transport.
+// korsend-sock: revision 4.0 over the sockets transport.
 #include "sender/profile.h"
 
 const BuildProfile build_profile = {
@@ -6,11 +6,15 @@ const BuildProfile build_profile = {
     .revision = "QENSEND_REVISION",
     .name_prefix = "KOR",
     .fallback_log = "/tmp/KORlog",
-    .options = korsend_options,
-    .option_count = korsend_option_count,
+    .options = korsend_42_options,
+    .option_count = korsend_42_options_count,
     .flags = korsend_flags,
     .flag_count = korsend_flag_count,
-    .printcap_keys = korsend_printcap_keys,
-    .printcap_key_count = korsend_printcap_key_count,
+    .printcap_keys = korsend_42_printcap_keys,
+    .printcap_key_count = korsend_42_printcap_keys_count,
+    .banner = &korsend_40_banner,
+    .banner_every_queued_run = true,
+    .remove_banner = false,
+    .control_file_line = true,
     .close_data_after_poll = true,
 };

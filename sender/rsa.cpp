@@ -12,9 +12,15 @@ void make_rsa() {
               sender.rsa_p.c_str());
     return;
   }
-  fputs("*#QEN$JOB-HEADER\t", f);
-  fprintf(f, "CLIENT: %s\t", sender.banner_person.c_str());
-  fprintf(f, "JOB: %s\t", sender.job_id_str.c_str());
+  if (sender.banner_form->header_lines) {
+    fputs("*#QEN$JOB-HEADER\n", f);
+    fprintf(f, "CLIENT: %s\n", sender.banner_person.c_str());
+    fprintf(f, "JOB: %s\n", sender.banner_job.c_str());
+  } else {
+    fputs("*#QEN$JOB-HEADER\t", f);
+    fprintf(f, "CLIENT: %s\t", sender.banner_person.c_str());
+    fprintf(f, "JOB: %s\t", sender.job_id_str.c_str());
+  }
   fprintf(f, "APPLICATION: %s, %i, %i \n", sender.banner_name.c_str(), 0, 0);
   fclose(f);
 }

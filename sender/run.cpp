@@ -26,6 +26,13 @@ const char* printer_name = "";
 [[noreturn]] void finish(int status) { exit(status); }
 
 void start_state() {
+  if (const BannerForm* form = build_profile.banner) {
+    sender.banner_form = form;
+    sender.tray = form->tray;
+    sender.tray_count = form->tray_count;
+    sender.pstray = form->pstray;
+    sender.pstray_count = form->pstray_count;
+  }
   sender.file_template.assign("/tmp");
   sender.job_id = "";
   sender.banner_f = 0;
@@ -106,7 +113,8 @@ void connection_lines() {
   int port = ntohs(sender.target_tport);
   logprintf("         Connecting to Server: %d.%d.%d.%d, Port: %d%s\n", a[0], a[1], a[2], a[3], port,
             suffix.c_str());
-  sender.banner_ip.format(" %d.%d.%d.%d, Port: %d%s\n", a[0], a[1], a[2], a[3], port, suffix.c_str());
+  if (build_profile.banner != nullptr)
+    sender.banner_ip.format(" %d.%d.%d.%d, Port: %d%s\n", a[0], a[1], a[2], a[3], port, suffix.c_str());
   if (!sender.target_service.empty()) logprintf("         Service name: %s\n", sender.target_service.c_str());
   logflush();
 }
@@ -142,7 +150,7 @@ bool send_decoration(const char* path) {
 }
 
 void queued_decorations() {
-  if (sender.do_queue != 1) return;
+  if (sender.do_queue != 1 || build_profile.banner == nullptr) return;
   sender.banner_f = 0;
   if (FILE* f = fopen(sender.banner_p.c_str(), "r")) {
     if (sender.local_ban != 1) sender.banner_f = 1;
@@ -155,7 +163,7 @@ void queued_decorations() {
       logprintf("Banner_file failed: %s\n", sender.banner_p.c_str());
     }
   }
-  if (sender.local_ban == 1) make_banner();
+  if (sender.local_ban == 1 || build_profile.banner_every_queued_run) make_banner();
   if (sender.local_rsa == 1 && !send_decoration(sender.rsa_p.c_str())) {
     write_error("Could not open resource accounting file");
     logprintf("Resource_Accounting_file failed: %s\n", sender.rsa_p.c_str());
@@ -197,7 +205,7 @@ void data() {
   logstamped("Sending Data...\n");
   sender.connect_time = kor_now();
   logflush();
-  logprintf(" control file: %s\n", sender.control.c_str());
+  if (build_profile.control_file_line) logprintf(" control file: %s\n", sender.control.c_str());
   if (sender.sfp != nullptr) send_then_pause(sender.sfp);
   send_data(sender.fp);
   sender.finish_time = static_cast<long>(kor_now() - sender.connect_time);
@@ -231,7 +239,7 @@ void close_stream(FILE*& f) {
 
 void clean_up() {
   close_stream(sender.ban);
-  if (sender.local_ban == 1) unlink(sender.banner_p.c_str());
+  if (sender.local_ban == 1 && build_profile.remove_banner) unlink(sender.banner_p.c_str());
   close_stream(sender.prefix);
   close_stream(sender.suffix);
   close_stream(sender.fp);

@@ -104,7 +104,7 @@ int banner_type_again(const char* key) {
   return -1;
 }
 
-int data_mode(const char* key) {
+int data_mode_rule(const char* key) {
   if (sender.binary_parm != 0) return 0;
   Value v;
   int r = read_key(key, v);
@@ -119,7 +119,7 @@ int data_mode(const char* key) {
   return 0;
 }
 
-int poll_interval(const char* key) {
+int poll_interval_rule(const char* key) {
   if (sender.poll_interval != 0) return 0;
   Value v;
   int r = read_key(key, v);
@@ -245,40 +245,74 @@ int filter_step(const char* key) {
   return -1;
 }
 
-const PrintcapRow korsend_printcap_keys[] = {
+int prefix_string_step(const char* key) { return replace_text<&SenderState::poll_pcs>(key); }
+int suffix_string_step(const char* key) { return replace_text<&SenderState::poll_scs>(key); }
+int prefix_file_step(const char* key) { return replace_text<&SenderState::poll_pcf>(key); }
+int suffix_file_step(const char* key) { return replace_text<&SenderState::poll_scf>(key); }
+int keep_log_step(const char* key) { return switch_key<keep_log>(key); }
+int no_queue_step(const char* key) { return switch_key<no_queue>(key); }
+int connect_delay_step(const char* key) { return switch_key<number<&SenderState::connection_delay>>(key); }
+int retry_step(const char* key) { return switch_key<retries>(key); }
+int data_mode_step(const char* key) { return data_mode_rule(key); }
+int terse_step(const char* key) { return switch_key<terse>(key); }
+int completion_step(const char* key) { return switch_key<completion_check>(key); }
+int poll_string_step(const char* key) { return default_text<&SenderState::poll_string>(key); }
+int poll_trigger_step(const char* key) { return default_text<&SenderState::poll_trigger>(key); }
+int poll_interval_step(const char* key) { return poll_interval_rule(key); }
+int poll_response_step(const char* key) { return default_text<&SenderState::poll_response>(key); }
+int delay_trigger_step(const char* key) { return default_text<&SenderState::delay_trigger>(key); }
+
+namespace {
+
+const PrintcapRow head[] = {
     {"_n=", address_step},
     {"_p=", server_port_step},
     {"_pp=", printer_port_step},
     {"_s=", service_step},
     {"_lognm=", log_name_step},
     {"_f=", filter_step},
-    {"_pcs=", replace_text<&SenderState::poll_pcs>},
-    {"_scs=", replace_text<&SenderState::poll_scs>},
-    {"_pcf=", replace_text<&SenderState::poll_pcf>},
-    {"_scf=", replace_text<&SenderState::poll_scf>},
+    {"_pcs=", prefix_string_step},
+    {"_scs=", suffix_string_step},
+    {"_pcf=", prefix_file_step},
+    {"_scf=", suffix_file_step},
     {"_type=", replace_text<&SenderState::ban_type>},
     {"_ident=", replace_text<&SenderState::brand>},
-    {"_ld=", switch_key<keep_log>},
-    {"_q=", switch_key<no_queue>},
+    {"_ld=", keep_log_step},
+    {"_q=", no_queue_step},
     {"_ban=", switch_key<enabled_flag<&SenderState::local_ban>>},
     {"_rsa=", switch_key<enabled_flag<&SenderState::local_rsa>>},
     {"_duplex=", switch_key<enabled_flag<&SenderState::duplex>>},
     {"_tray=", switch_key<number<&SenderState::tray_index>>},
+};
+const PrintcapRow job_tray[] = {
     {"_deftray=", switch_key<number<&SenderState::dtray_index>>},
+};
+const PrintcapRow tail[] = {
     {"_type=", banner_type_again},
-    {"_cd=", switch_key<number<&SenderState::connection_delay>>},
-    {"_retry=", switch_key<retries>},
-    {"_text=", data_mode},
-    {"_terse=", switch_key<terse>},
-    {"_tc=", switch_key<completion_check>},
-    {"_ps=", default_text<&SenderState::poll_string>},
-    {"_pt=", default_text<&SenderState::poll_trigger>},
-    {"_pi=", poll_interval},
-    {"_pr=", default_text<&SenderState::poll_response>},
-    {"_dd=", default_text<&SenderState::delay_trigger>},
+    {"_cd=", connect_delay_step},
+    {"_retry=", retry_step},
+    {"_text=", data_mode_step},
+    {"_terse=", terse_step},
+    {"_tc=", completion_step},
+    {"_ps=", poll_string_step},
+    {"_pt=", poll_trigger_step},
+    {"_pi=", poll_interval_step},
+    {"_pr=", poll_response_step},
+    {"_dd=", delay_trigger_step},
     {"sd=", spool_block},  // with "_post", "sh" and "_fp="
 };
-const int korsend_printcap_key_count = sizeof korsend_printcap_keys / sizeof korsend_printcap_keys[0];
+
+template <std::size_t N>
+constexpr PrintcapPart part(const PrintcapRow (&rows)[N]) {
+  return {rows, static_cast<int>(N)};
+}
+
+}  // namespace
+
+const PrintcapPart korsend_printcap_keys[] = {part(head), part(job_tray), part(tail)};
+const int korsend_printcap_keys_count = 3;
+const PrintcapPart korsend_42_printcap_keys[] = {part(head), part(tail)};
+const int korsend_42_printcap_keys_count = 2;
 
 int get_server_info(const char* printer) {
   FixedText<256> search;
@@ -305,9 +339,10 @@ int get_server_info(const char* printer) {
     write_error("No printcap entry for device");
     return -1;
   }
-  for (int i = 0; i < build_profile.printcap_key_count; ++i) {
-    const PrintcapRow& row = build_profile.printcap_keys[i];
-    if (row.step(row.key) < 0) return fail(-1);
+  for (int p = 0; p < build_profile.printcap_key_count; ++p) {
+    const PrintcapPart& part = build_profile.printcap_keys[p];
+    for (int i = 0; i < part.count; ++i)
+      if (part.rows[i].step(part.rows[i].key) < 0) return fail(-1);
   }
   logflush();
   return fail(0);

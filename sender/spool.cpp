@@ -37,6 +37,27 @@ void clear_spool_paths() {
 
 }  // namespace
 
+int pause_step(const char* key) {
+  FixedText<256> value;
+  int r = get_string(key, value);
+  if (r == -2) return refuse(key);
+  if (r >= 0) {
+    // The value's first character is the "=" of the field.
+    if (r > 1) sender.post_delay = decimal_value(value.c_str() + 1);
+    FixedText<256> flag;
+    if (get_string("sh", flag) == -1) sender.funny_filter = 1;
+  }
+  return 0;
+}
+
+int filter_parms_step(const char* key) {
+  FixedText<256> value;
+  int r = get_string(key, value);
+  if (r == -2) return refuse(key);
+  if (r > 0 && !(value == "enable") && sender.filter_option == 0) sender.filter_parms.clear();
+  return 0;
+}
+
 int spool_directory_settings() {
   FixedText<256> value;
 
@@ -51,18 +72,6 @@ int spool_directory_settings() {
     write_error("no spooling dir in the printcap entry");
     return -1;
   }
-
-  r = get_string("_post", value);
-  if (r == -2) return refuse("_post");
-  if (r >= 0) {
-    // The value's first character is the "=" of the field.
-    if (r > 1) sender.post_delay = decimal_value(value.c_str() + 1);
-    FixedText<256> flag;
-    if (get_string("sh", flag) == -1) sender.funny_filter = 1;
-  }
-
-  r = get_string("_fp=", value);
-  if (r == -2) return refuse("_fp=");
-  if (r > 0 && !(value == "enable") && sender.filter_option == 0) sender.filter_parms.clear();
-  return 0;
+  if (pause_step("_post") < 0) return -1;
+  return filter_parms_step("_fp=");
 }

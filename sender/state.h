@@ -20,6 +20,8 @@
 // PostScript banner. Another build points SenderState's tables elsewhere.
 extern const char* const korsend_tray[16];
 extern const char* const korsend_pstray[10];
+struct BannerForm;
+extern const BannerForm korsend_banner;
 
 struct SenderState {
   // Run identity and log.
@@ -130,6 +132,7 @@ struct SenderState {
   FixedText<256> post1;
   FixedText<256> post2;
   FixedText<256> post3;
+  const BannerForm* banner_form = &korsend_banner;  // the build's banner and header forms
   const char* const* tray = korsend_tray;      // text banner: tray_count entries
   int tray_count = 16;
   const char* const* pstray = korsend_pstray;  // PostScript banner: pstray_count entries

@@ -469,7 +469,23 @@ struct Conn {
   sockaddr_in peer;
   bool stranger;    // a stranger's call-back: the real one follows its end
   sockaddr_in callback_to;
+  in_addr callback_from;
+  int tries;        // call-backs made for this job so far
 };
+
+// A call-back to make again: the sender may not listen yet when its job
+// comes up at once (a sockets sender listens only after the queue answer).
+struct Retry {
+  bool used;
+  int job;
+  sockaddr_in to;
+  in_addr from;
+  bool stranger;
+  int tries;
+  Ms due;
+};
+constexpr int callback_tries = 30;
+constexpr Ms callback_retry_ms = 100;
 
 struct Listener {
   int fd;
@@ -490,6 +506,7 @@ struct Service {
   Ms listen_at = 0;
   Job jobs[max_jobs];
   Conn conns[max_conns];
+  Retry retries[max_jobs];
   int requests = 0;
   int jobs_made = 0;
   int conns_made = 0;  // numbers connections that are taken
@@ -656,7 +673,32 @@ void begin_conn(Conn& c) {
   if (c.drops && cfg.drop_after >= 0) c.drop_at = now + cfg.drop_after;
 }
 
-void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stranger);
+void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stranger, int tries = 0);
+
+// true when the refused call-back of c will be made again.
+bool retry_callback(const Conn& c, int err) {
+  if (err != ECONNREFUSED || c.tries + 1 >= callback_tries) return false;
+  for (Retry& r : sv.retries) {
+    if (r.used) continue;
+    r = {true, c.job, c.callback_to, c.callback_from, c.stranger, c.tries + 1, now_ms() + callback_retry_ms};
+    return true;
+  }
+  return false;
+}
+
+void end_conn(Conn& c, const char* how, bool reset);
+
+// Ends a call-back that could not be made, or arranges to make it again.
+void callback_failed(Conn& c, int err) {
+  if (retry_callback(c, err)) {
+    close(c.fd);
+    c = Conn{};
+    return;
+  }
+  FixedText<96> how;
+  how.format("call-back failed: %s", strerror(err));
+  end_conn(c, how.c_str(), false);
+}
 
 void end_conn(Conn& c, const char* how, bool reset) {
   if (reset)
@@ -684,7 +726,7 @@ void drop_conn(Conn& c, const char* why) {
 
 // Calls the sender back for job, to its call-back address, from address
 // from_addr. A stranger's call is followed by the real one once it ended.
-void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stranger) {
+void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stranger, int tries) {
   Conn* c = free_conn();
   if (c == nullptr) {
     sim_event(svc, "job %d: no room for the call-back to %s", job, addr_text(to).c_str());
@@ -707,8 +749,9 @@ void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stra
     close(fd);
     return;
   }
-  sim_event(svc, "job %d: calling back %s from %s%s", job, addr_text(to).c_str(), ip,
-            stranger ? " (a stranger)" : "");
+  if (tries == 0)
+    sim_event(svc, "job %d: calling back %s from %s%s", job, addr_text(to).c_str(), ip,
+              stranger ? " (a stranger)" : "");
   *c = Conn{};
   c->used = true;
   c->fd = fd;
@@ -716,19 +759,18 @@ void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stra
   c->job = job;
   c->stranger = stranger;
   c->callback_to = to;
+  c->callback_from = from_addr;
+  c->tries = tries;
   c->port = ntohs(to.sin_port);
   c->connecting = true;
   c->file = -1;
   c->answer_at = -1;
   c->drop_at = -1;
   c->peer = to;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
     begin_conn(*c);
-  } else if (errno != EINPROGRESS) {
-    FixedText<96> how;
-    how.format("call-back failed: %s", strerror(errno));
-    end_conn(*c, how.c_str(), false);
-  }
+  else if (errno != EINPROGRESS)
+    callback_failed(*c, errno);
 }
 
 void job_due(Job& j, Ms now) {
@@ -808,9 +850,7 @@ void on_connected(Conn& c) {
   socklen_t len = sizeof err;
   if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
   if (err != 0) {
-    FixedText<96> how;
-    how.format("call-back failed: %s", strerror(err));
-    end_conn(c, how.c_str(), false);
+    callback_failed(c, err);
     return;
   }
   begin_conn(c);
@@ -929,6 +969,11 @@ void run_timers(Ms now) {
   }
   for (Job& j : sv.jobs)
     if (j.used && now >= j.due) job_due(j, now);
+  for (Retry& r : sv.retries)
+    if (r.used && now >= r.due) {
+      r.used = false;
+      start_callback(r.job, r.to, r.from, r.stranger, r.tries);
+    }
   for (Conn& c : sv.conns) {
     if (!c.used || c.connecting) continue;
     if (c.answer_at >= 0 && now >= c.answer_at) send_answer(c, now);
@@ -948,6 +993,8 @@ int next_timeout(Ms now) {
   if (sv.listen_at > 0) consider(sv.listen_at);
   for (const Job& j : sv.jobs)
     if (j.used) consider(j.due);
+  for (const Retry& r : sv.retries)
+    if (r.used) consider(r.due);
   for (const Conn& c : sv.conns)
     if (c.used && !c.connecting) {
       consider(c.answer_at);

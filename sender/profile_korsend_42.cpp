@@ -1,0 +1,20 @@
+// korsend-4.2: revision 4.2 over the TLI transport.
+#include "sender/profile.h"
+
+const BuildProfile build_profile = {
+    .program = "korsend-4.2",
+    .revision = "QENSEND_REVISION",
+    .name_prefix = "KOR",
+    .fallback_log = "/tmp/KORlog",
+    .options = korsend_42_options,
+    .option_count = korsend_42_options_count,
+    .flags = korsend_flags,
+    .flag_count = korsend_flag_count,
+    .printcap_keys = korsend_42_printcap_keys,
+    .printcap_key_count = korsend_42_printcap_keys_count,
+    .banner = &korsend_42_banner,
+    .banner_every_queued_run = false,
+    .remove_banner = true,
+    .control_file_line = true,
+    .close_data_after_poll = false,
+};
