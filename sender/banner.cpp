@@ -97,65 +97,40 @@ void x_row(FILE* b) {
   for (int i = 0; i < 8; ++i) fputs("XXXXXXXXXX", b);
 }
 
-// The sockets build's text banner: a printer reset first, every line ended
-// by a line feed alone, and tray 0 with a closing "E" at the end.
-void lf_text_banner(FILE* b) {
-  char date[64];
-  date_text(date, sizeof date);
-  fputs("\033E", b);
-  fputs(tray_entry(sender.tray, sender.tray_count, sender.tray_index, "Tray"), b);
-  x_row(b);
-  fputs("\n", b);
-  fprintf(b, "%s Korvane Printer:%s\n", sender.brand.c_str(), sender.banner_printer.c_str());
-  fprintf(b, "Printer IP: %s\n", sender.banner_ip.c_str());
-  fprintf(b, "HOST: %s\n", sender.banner_host.c_str());
-  fprintf(b, "USER: %s\n", sender.banner_person.c_str());
-  fprintf(b, "FILE: %s\n", sender.banner_name.c_str());
-  fprintf(b, "JOB: %s\n", sender.banner_job.c_str());
-  fprintf(b, "CLASS: %s\n", sender.banner_class.c_str());
-  fprintf(b, "DATE: %s\n", date);
-  fprintf(b, "%s BSD Banner Page\n", sender.brand.c_str());
-  x_row(b);
-  fputs("\n", b);
-  fputs("\f", b);
-  if (sender.duplex == 1) {
-    fputs("Duplex Banner Page Back Side\n", b);
-    fputs("\f", b);
-  }
-  fputs(sender.tray[0], b);
-  fputs("E", b);
-}
-
+// The text banner. The sockets build's form resets the printer first, ends
+// every line with a line feed alone, and closes with tray 0 and an "E".
 void text_banner(FILE* b) {
-  if (sender.banner_form->lf_text) {
-    lf_text_banner(b);
-    return;
-  }
+  const BannerForm& form = *sender.banner_form;
+  const char* first_end = form.lf_text ? "\n" : "\n\r";
+  const char* blank_end = form.lf_text ? "\n" : " \r\n";
+  const char* end = form.lf_text ? "\n" : "\r\n";
   char date[64];
   date_text(date, sizeof date);
+  if (form.lf_text) fputs("\033E", b);
   fputs(tray_entry(sender.tray, sender.tray_count, sender.tray_index, "Tray"), b);
   x_row(b);
-  fputs("\n\r", b);
-  fprintf(b, "%s Korvane Printer:%s \r\n", sender.brand.c_str(), sender.banner_printer.c_str());
-  fprintf(b, "Printer IP: %s \r\n", sender.banner_ip.c_str());
-  fprintf(b, "HOST: %s\r\n", sender.banner_host.c_str());
-  fprintf(b, "USER: %s\r\n", sender.banner_person.c_str());
-  fprintf(b, "FILE: %s\r\n", sender.banner_name.c_str());
-  fprintf(b, "JOB: %s\r\n", sender.banner_job.c_str());
-  fprintf(b, "CLASS: %s\r\n", sender.banner_class.c_str());
-  fprintf(b, "DATE: %s\r\n", date);
-  fprintf(b, "%s BSD Banner Page\r\n", sender.brand.c_str());
+  fputs(first_end, b);
+  fprintf(b, "%s Korvane Printer:%s%s", sender.brand.c_str(), sender.banner_printer.c_str(), blank_end);
+  fprintf(b, "Printer IP: %s%s", sender.banner_ip.c_str(), blank_end);
+  fprintf(b, "HOST: %s%s", sender.banner_host.c_str(), end);
+  fprintf(b, "USER: %s%s", sender.banner_person.c_str(), end);
+  fprintf(b, "FILE: %s%s", sender.banner_name.c_str(), end);
+  fprintf(b, "JOB: %s%s", sender.banner_job.c_str(), end);
+  fprintf(b, "CLASS: %s%s", sender.banner_class.c_str(), end);
+  fprintf(b, "DATE: %s%s", date, end);
+  fprintf(b, "%s BSD Banner Page%s", sender.brand.c_str(), end);
   x_row(b);
-  fputs("\r\n", b);
+  fputs(end, b);
   fputs("\f", b);
   if (sender.duplex == 1) {
     fputs("Duplex Banner Page Back Side\n", b);
     fputs("\f", b);
   }
-  if (sender.banner_form->job_tray_at_end)
+  if (form.job_tray_at_end)
     fputs(tray_entry(sender.tray, sender.tray_count, sender.dtray_index, "Default tray"), b);
   else
     fputs(sender.tray[0], b);
+  if (form.lf_text) fputs("E", b);
 }
 
 // Copies a template into the banner file; -1 when it cannot be opened.
