@@ -15,6 +15,7 @@ namespace {
 constexpr uint16_t queue_service_port = 2049;
 constexpr int request_size = 62;
 constexpr int report_size = 70;
+constexpr int answer_wait_seconds = 10;
 
 struct RejectReason {
   int code;
@@ -71,18 +72,22 @@ int print_reject_message(int reason) {
 }
 
 int process_server_response() {
-  zap_string(sender.statblk, sizeof sender.statblk);
-  int n = l___recv_dg(sender.udpskt, sender.statblk, report_size, 10);
-  if (n < 0) {
-    if (errno == EINTR) return -2;
-    write_error("error on receive from UDP socket");
-    return -1;
-  }
-  if (!from_print_server()) {
-    // Only the print server answers for the print server.
+  // Only the print server answers for the print server: a datagram from
+  // anyone else is passed over, and the wait for the answer goes on.
+  const time_t deadline = kor_now() + answer_wait_seconds;
+  for (;;) {
+    zap_string(sender.statblk, sizeof sender.statblk);
+    int left = static_cast<int>(deadline - kor_now());
+    if (left <= 0) return -2;
+    int n = l___recv_dg(sender.udpskt, sender.statblk, report_size, left);
+    if (n < 0) {
+      if (errno == EINTR) return -2;
+      write_error("error on receive from UDP socket");
+      return -1;
+    }
+    if (from_print_server()) break;
     const auto* a = reinterpret_cast<const unsigned char*>(&sender.serv_tmp_addr.sin_addr);
     logprintf("         Ignored datagram from %d.%d.%d.%d\n", a[0], a[1], a[2], a[3]);
-    return -2;
   }
   if (sender.statblk[60] == 0x40) return queued_answer;
   logstamped("Rpt Type: %x, Reject Reason: %x\n", sender.statblk[60], sender.statblk[61]);

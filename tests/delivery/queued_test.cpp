@@ -364,6 +364,33 @@ TEST_P(Queued, StatusReportsFromAStrangerAreIgnored) {
   EXPECT_EQ(log.find("deleted"), std::string::npos) << log;
 }
 
+TEST_P(Queued, AnswerFromAStrangerIsNoAnswer) {
+  const std::string addr = address(10, GetParam());
+  const std::string stranger = address(10, GetParam(), 1);
+  QueuePeer peer(addr);
+  ASSERT_TRUE(peer.bound());
+  KorRoot root;
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-ld"}, root.file("job", "data"));
+  std::string request = peer.receive();
+  ASSERT_EQ(request.size(), 62u);
+  Report corrupt;  // a reject that would end the job
+  corrupt.type = 0x80;
+  corrupt.reason = 15;
+  peer.report(corrupt, stranger);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  peer.answer(0x40);
+  EXPECT_EQ(take_job(peer, request), "data");
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(peer.receive(100), "");  // asked once only
+  std::string log = normalized(run.log());
+  EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n"
+                     "         Ignored datagram from " + stranger + "\n"
+                     "hh:mm:ss Job queued successfully\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_P(Queued, CompletionCheckThatCannotConnectStillEndsWell) {
   const std::string addr = address(8, GetParam());
   QueuePeer peer(addr);
@@ -379,6 +406,48 @@ TEST_P(Queued, CompletionCheckThatCannotConnectStillEndsWell) {
                      "hh:mm:ss Connect failed. errno = 111.\n"
                      "hh:mm:ss FATAL ERROR -  can't connect to the printer. retries exhausted\n"
                      "hh:mm:ss Remote print complete\n"),
+            std::string::npos)
+      << log;
+}
+
+// The log's hexadecimal dump of bytes: rows of 16, hex then text.
+std::string dump(const std::string& bytes) {
+  std::string out, text;
+  std::size_t rows = (bytes.size() + 15) / 16;
+  for (std::size_t p = 0; p < rows * 16; ++p) {
+    char hex[8] = "   ";
+    char shown = ' ';
+    if (p < bytes.size()) {
+      unsigned char c = static_cast<unsigned char>(bytes[p]);
+      snprintf(hex, sizeof hex, "%02x ", c);
+      shown = c < 0x20 || c > 0x7e ? '.' : static_cast<char>(c);
+    }
+    out += hex;
+    text += shown;
+    if (p % 16 == 15) {
+      out += "  " + text + "\n";
+      text.clear();
+    }
+  }
+  return out;
+}
+
+TEST_P(Queued, TerseLoggingDumpsTheDatagrams) {
+  const std::string addr = address(9, GetParam());
+  QueuePeer peer(addr);
+  ASSERT_TRUE(peer.bound());
+  KorRoot root;
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-ld", "-terse"}, root.file("job", "data"));
+  std::string request;
+  EXPECT_EQ(queue_and_take(peer, &request), "data");
+  EXPECT_EQ(run.wait(), 0);
+  Report queued;
+  sockaddr_in from = inet(addr, 2049);
+  std::string from_bytes(reinterpret_cast<const char*>(&from), sizeof from);
+  std::string log = normalized(run.log());
+  EXPECT_NE(log.find("hh:mm:ss Job request id = j1\nQueue Request:\n" + dump(request) + "DG (70 bytes) Received:\n" +
+                     dump(queued.bytes()) + "From:\n" + dump(from_bytes) + "hh:mm:ss Job queued successfully\n"),
             std::string::npos)
       << log;
 }
