@@ -81,7 +81,6 @@ TEST_P(Direct, ConnectsOnceThePrinterListens) {
   EXPECT_EQ(stored(sim), "data");
   std::string log = run.log();
   EXPECT_GE(count_of(log, " Connect failed. errno = 111.\n"), 1) << log;
-  EXPECT_NE(log.find(" Connect failed. errno = 111.\n"), std::string::npos);
 }
 
 TEST_P(Direct, StabilityReadTakesOnlyAConnectionThatStaysUp) {

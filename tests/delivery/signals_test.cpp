@@ -69,14 +69,15 @@ TEST_P(Signals, TerminationAfterTheConnectionHasNoEffect) {
 }
 
 // The end of the log of a run whose printer went away in the middle of the
-// data.
-void expect_dropped(const Build& build, const std::string& log) {
-  if (build.sockets) {
-    // Where the broken-connection signal arrives, its handler ends the run;
-    // where the write learns of the break first (a reset), the write failure.
-    EXPECT_TRUE(ends_with(log, "hh:mm:ss FATAL ERROR -  circuit apparently dropped\n") ||
-                ends_with(log, "hh:mm:ss FATAL ERROR -  write failed\n"))
-        << log;
+// data. In the sockets build the broken-connection signal ends the run when
+// the printer closed its side first; when the write learns of the break from
+// a reset alone, the write failure does.
+void expect_dropped(const Build& build, const std::string& log, bool closed_first) {
+  const std::string signalled = "hh:mm:ss FATAL ERROR -  circuit apparently dropped\n";
+  if (build.sockets && closed_first) {
+    EXPECT_TRUE(ends_with(log, signalled)) << log;
+  } else if (build.sockets) {
+    EXPECT_TRUE(ends_with(log, signalled) || ends_with(log, "hh:mm:ss FATAL ERROR -  write failed\n")) << log;
   } else {
     EXPECT_TRUE(std::regex_search(
         log, std::regex("hh:mm:ss t_snd failed, \\d+ \\d+\nhh:mm:ss FATAL ERROR -  write failed\n$")))
@@ -96,7 +97,7 @@ TEST_P(Signals, PrinterDroppingTheConnectionMidJobEndsWithOne) {
     Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-text"}, root.file("job", big));
     EXPECT_EQ(run.wait(), 1);
     EXPECT_EQ(run.signal(), 0);
-    expect_dropped(GetParam(), normalized(run.log()));
+    expect_dropped(GetParam(), normalized(run.log()), false);
   }
   {
     SCOPED_TRACE("queued");
@@ -113,10 +114,12 @@ TEST_P(Signals, PrinterDroppingTheConnectionMidJobEndsWithOne) {
     ASSERT_GE(fd, 0);
     char b[65536];
     ASSERT_GT(read(fd, b, sizeof b), 0);
+    shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(fd);  // with bytes unread
     EXPECT_EQ(run.wait(), 1);
     EXPECT_EQ(run.signal(), 0);
-    expect_dropped(GetParam(), normalized(run.log()));
+    expect_dropped(GetParam(), normalized(run.log()), true);
   }
 }
 
