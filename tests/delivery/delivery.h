@@ -170,6 +170,10 @@ class Korsend {
       dup2(null, 1);
       dup2(null, 2);
       setenv("KOR_ROOT", root.path.c_str(), 1);
+      // A sanitizer's report must not pass for the exit status 1 of an
+      // undelivered job.
+      setenv("ASAN_OPTIONS", "exitcode=86", 0);
+      setenv("UBSAN_OPTIONS", "exitcode=86", 0);
       std::vector<char*> argv{const_cast<char*>(build.path)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -302,6 +306,22 @@ class Korsim {
   std::vector<std::string> lines_;
   size_t next_ = 0;
 };
+
+// The bytes korsim stored for the next connection that ended; "<none>" when
+// none ended in time.
+inline std::string stored(Korsim& sim) {
+  std::string line = sim.wait_line(" stored in ");
+  auto at = line.rfind(" stored in ");
+  return at == std::string::npos ? "<none>" : read_text(line.substr(at + 11));
+}
+
+// Starts korsim on addr with a printer data port 9100, storing under root.
+inline bool start_korsim(Korsim& sim, const KorRoot& root, const std::string& addr,
+                         const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args{"--addr=" + addr, "--out=" + root.out(), "--data-port=9100"};
+  args.insert(args.end(), more.begin(), more.end());
+  return sim.start(args);
+}
 
 inline sockaddr_in inet(const std::string& ip, uint16_t port) {
   sockaddr_in sa{};

@@ -7,20 +7,6 @@ namespace {
 
 class Direct : public testing::TestWithParam<Build> {};
 
-// The bytes korsim stored for the next connection that ended; "<none>" when
-// none ended in time.
-std::string stored(Korsim& sim) {
-  std::string line = sim.wait_line(" stored in ");
-  auto at = line.rfind(" stored in ");
-  return at == std::string::npos ? "<none>" : read_text(line.substr(at + 11));
-}
-
-bool start_korsim(Korsim& sim, const KorRoot& root, const std::string& addr, std::vector<std::string> more = {}) {
-  std::vector<std::string> args{"--addr=" + addr, "--out=" + root.out(), "--data-port=9100"};
-  args.insert(args.end(), more.begin(), more.end());
-  return sim.start(args);
-}
-
 TEST_P(Direct, DeliversToTheDataPort) {
   const std::string addr = address(20, GetParam());
   KorRoot root;

@@ -7,12 +7,6 @@ namespace {
 
 class Signals : public testing::TestWithParam<Build> {};
 
-std::string stored(Korsim& sim) {
-  std::string line = sim.wait_line(" stored in ");
-  auto at = line.rfind(" stored in ");
-  return at == std::string::npos ? "<none>" : read_text(line.substr(at + 11));
-}
-
 TEST_P(Signals, TerminationBeforeTheConnectionEndsTheRunAndRemovesTemporaryFiles) {
   const std::string fatal = "hh:mm:ss FATAL ERROR -  Received SIGTERM signal.\n";
   {
@@ -52,8 +46,7 @@ TEST_P(Signals, TerminationAfterTheConnectionHasNoEffect) {
   const std::string addr = address(41, GetParam());
   KorRoot root;
   Korsim sim;
-  ASSERT_TRUE(sim.start({"--addr=" + addr, "--out=" + root.out(), "--data-port=9100", "--poll-string=PING",
-                         "--poll-answer=OK", "--poll-delay=2"}));
+  ASSERT_TRUE(start_korsim(sim, root, addr, {"--poll-string=PING", "--poll-answer=OK", "--poll-delay=2"}));
   root.printcap(entry(addr, "_p=9100:"));
   Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-ld", "pi=-3", "ps=PING", "pr=OK"},
               root.file("job", "data"));
@@ -92,7 +85,7 @@ TEST_P(Signals, PrinterDroppingTheConnectionMidJobEndsWithOne) {
     const std::string addr = address(42, GetParam());
     KorRoot root;
     Korsim sim;
-    ASSERT_TRUE(sim.start({"--addr=" + addr, "--out=" + root.out(), "--data-port=9100", "--drop-after-bytes=65536"}));
+    ASSERT_TRUE(start_korsim(sim, root, addr, {"--drop-after-bytes=65536"}));
     root.printcap(entry(addr, "_p=9100:"));
     Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-text"}, root.file("job", big));
     EXPECT_EQ(run.wait(), 1);

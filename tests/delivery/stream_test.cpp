@@ -7,18 +7,6 @@ namespace {
 
 class Stream : public testing::TestWithParam<Build> {};
 
-std::string stored(Korsim& sim) {
-  std::string line = sim.wait_line(" stored in ");
-  auto at = line.rfind(" stored in ");
-  return at == std::string::npos ? "<none>" : read_text(line.substr(at + 11));
-}
-
-bool start_korsim(Korsim& sim, const KorRoot& root, const std::string& addr, std::vector<std::string> more) {
-  std::vector<std::string> args{"--addr=" + addr, "--out=" + root.out(), "--data-port=9100"};
-  args.insert(args.end(), more.begin(), more.end());
-  return sim.start(args);
-}
-
 struct Row {
   const char* what;
   std::vector<std::string> args;  // after printer, job id, -q and -ld
