@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "simulator/service.h"
+#include "simulator/sim_util.h"
 
 namespace {
 
@@ -44,15 +45,7 @@ struct Tally {
   unsigned long unacknowledged = 0;
 };
 
-bool number_value(const char* value, long lo, long hi, long& out) {
-  if (value == nullptr || *value == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(value, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
+bool number_value(const char* value, long lo, long hi, long& out) { return sim_number(value, lo, hi, 10, out); }
 
 bool text_value(const char* value, char* dst, size_t cap) {
   if (value == nullptr || *value == '\0' || strlen(value) >= cap) return false;

@@ -1,48 +1,9 @@
 #include "simulator/console_script.h"
+#include "simulator/sim_util.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-static int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes the escapes of text into out (room cap, a NUL kept after the
-// bytes). Returns the byte count, or -1 for a bad escape or too long a text.
-static long decode(const char* text, char* out, std::size_t cap) {
-  std::size_t n = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    char c = *p;
-    if (c == '\\') {
-      ++p;
-      switch (*p) {
-        case 'r': c = '\r'; break;
-        case 'n': c = '\n'; break;
-        case 't': c = '\t'; break;
-        case 'e': c = 0x1B; break;
-        case 's': c = ' '; break;
-        case '\\': c = '\\'; break;
-        case 'x': {
-          int hi = hex_digit(p[1]);
-          int lo = hi < 0 ? -1 : hex_digit(p[2]);
-          if (lo < 0) return -1;
-          c = static_cast<char>(hi * 16 + lo);
-          p += 2;
-          break;
-        }
-        default: return -1;
-      }
-    }
-    if (n + 1 >= cap) return -1;
-    out[n++] = c;
-  }
-  out[n] = '\0';
-  return static_cast<long>(n);
-}
 
 static int parse_step(char* line, ScriptStep& step) {
   char* rest = strchr(line, ' ');
@@ -53,7 +14,7 @@ static int parse_step(char* line, ScriptStep& step) {
   }
   if (strcmp(line, "send") == 0 || strcmp(line, "expect") == 0) {
     step.kind = line[0] == 's' ? ScriptStep::send : ScriptStep::expect;
-    long n = decode(arg, step.text, sizeof step.text);
+    long n = sim_decode(arg, step.text, sizeof step.text);
     if (n < 0) return -1;
     step.len = static_cast<std::size_t>(n);
     return 0;

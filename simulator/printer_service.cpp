@@ -35,6 +35,7 @@
 #include "common/fixed_text.h"
 #include "common/io.h"
 #include "simulator/service.h"
+#include "simulator/sim_util.h"
 
 namespace {
 
@@ -174,15 +175,7 @@ struct PrinterSettings {
 
 PrinterSettings cfg;
 
-bool number_value(const char* v, long lo, long hi, long& out) {
-  if (v == nullptr || *v == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long n = strtol(v, &end, 0);
-  if (errno != 0 || *end != '\0' || n < lo || n > hi) return false;
-  out = n;
-  return true;
-}
+bool number_value(const char* v, long lo, long hi, long& out) { return sim_number(v, lo, hi, 0, out); }
 
 bool seconds_value(const char* v, Ms& out) {
   if (v == nullptr || *v == '\0') return false;
@@ -194,40 +187,13 @@ bool seconds_value(const char* v, Ms& out) {
   return true;
 }
 
-// Texts with the escapes \r \n \t \f \e \\ and \xHH; a NUL is refused,
+// Texts with the escapes of sim_decode; a NUL is refused,
 // since the sender's poll texts end at one.
 bool bytes_value(const char* v, FixedText<text_room>& out) {
   if (v == nullptr) return false;
   char tmp[text_room];
-  size_t n = 0;
-  for (const char* p = v; *p != '\0'; ++p) {
-    if (n + 1 >= sizeof tmp) return false;
-    char c = *p;
-    if (c == '\\') {
-      ++p;
-      switch (*p) {
-        case 'r': c = '\r'; break;
-        case 'n': c = '\n'; break;
-        case 't': c = '\t'; break;
-        case 'f': c = '\f'; break;
-        case 'e': c = 0x1b; break;
-        case '\\': c = '\\'; break;
-        case 'x': {
-          char hex[3] = {p[1], p[1] != '\0' ? p[2] : '\0', '\0'};
-          char* end = nullptr;
-          long b = strtol(hex, &end, 16);
-          if (end != hex + 2 || b == 0) return false;
-          c = static_cast<char>(b);
-          p += 2;
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    tmp[n++] = c;
-  }
-  return out.assign(tmp, n);
+  long n = sim_decode(v, tmp, sizeof tmp);
+  return n >= 0 && static_cast<size_t>(n) == strlen(tmp) && out.assign(tmp, static_cast<size_t>(n));
 }
 
 bool address_value(const char* v, FixedText<INET_ADDRSTRLEN>& out) {
