@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "../sender/run_korsend.h"
+#include "tests/support/korsim.h"
 
 namespace {
 
@@ -12,26 +13,11 @@ namespace {
 class Server {
  public:
   Server(const KorRoot& root, const std::string& addr, std::vector<std::string> extra = {}) : out_(root.path + "/out") {
-    mkdir(out_.c_str(), 0755);
-    std::string log = root.path + "/korsim.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      std::vector<std::string> args = {KORSIM_PATH, "--addr=" + addr, "--queue", "--data-port=9100",
-                                       "--out=" + out_, "--time-limit=60"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && read_text(log).find("ready") == std::string::npos; ++i) usleep(10000);
-  }
-  ~Server() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    kor_test::make_dir(out_);
+    std::vector<std::string> args = {"--addr=" + addr, "--queue", "--data-port=9100", "--out=" + out_,
+                                     "--time-limit=60"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_.start(args, root.path + "/korsim.log");
   }
   // Every byte the printer port received, connections in order.
   std::string received() const {
@@ -42,7 +28,7 @@ class Server {
 
  private:
   std::string out_;
-  pid_t pid_ = -1;
+  kor_test::Korsim sim_{KORSIM_PATH};
 };
 
 const char* const control_lines =
