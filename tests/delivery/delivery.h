@@ -9,7 +9,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,6 +33,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/korsim.h"
+#include "tests/support/process.h"
+
 namespace delivery {
 
 struct Build {
@@ -54,27 +57,9 @@ inline std::string address(int number, const Build& build, int slot = 0) {
   return "127.0." + std::to_string(6 + n / 254) + "." + std::to_string(1 + n % 254);
 }
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-inline std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
+inline std::string read_text(const std::string& path) { return kor_test::read_file(path); }
+inline void write_text(const std::string& path, const std::string& text) { kor_test::write_file(path, text); }
+using kor_test::files_in;
 
 // The first bytes of a text, printable, for failure messages.
 inline std::string shown(const std::string& bytes, std::size_t n = 64) {
@@ -126,29 +111,9 @@ inline std::string node_name_cut() {
 }
 
 // A temporary KOR_ROOT with etc/, tmp/ (the logs) and out/ (korsim's files).
-class KorRoot {
+class KorRoot : public kor_test::KorRoot {
  public:
-  KorRoot() {
-    char dir[] = "/tmp/kor-delivery-XXXXXX";
-    path = mkdtemp(dir);
-    for (const char* sub : {"/etc", "/tmp", "/out"}) mkdir((path + sub).c_str(), 0755);
-  }
-  ~KorRoot() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-  KorRoot(const KorRoot&) = delete;
-  KorRoot& operator=(const KorRoot&) = delete;
-
-  void printcap(const std::string& text) const { write_text(path + "/etc/printcap", text); }
-  // Writes a file under the root and returns its path.
-  std::string file(const std::string& name, const std::string& text) const {
-    write_text(path + "/" + name, text);
-    return path + "/" + name;
-  }
-  std::string out() const { return path + "/out"; }
-  std::string path;
+  KorRoot() : kor_test::KorRoot("kor-delivery", {"etc", "tmp", "out"}) {}
 };
 
 // The printcap entry of printer lp1 on server `addr`, with more fields.
@@ -162,65 +127,31 @@ class Korsend {
   Korsend(const KorRoot& root, const Build& build, const std::vector<std::string>& args,
           const std::string& input = "/dev/null")
       : root_(root) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int in = open(input.c_str(), O_RDONLY);
-      if (in >= 0) dup2(in, 0);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      setenv("KOR_ROOT", root.path.c_str(), 1);
-      // A sanitizer's report must not pass for the exit status 1 of an
-      // undelivered job.
-      setenv("ASAN_OPTIONS", "exitcode=86", 0);
-      setenv("UBSAN_OPTIONS", "exitcode=86", 0);
-      std::vector<char*> argv{const_cast<char*>(build.path)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(build.path, argv.data());
-      _exit(127);
-    }
+    kor_test::Launch l;
+    l.program = build.path;
+    l.args = args;
+    l.root = root.path;
+    l.input = input;
+    l.output = l.error = "/dev/null";
+    // A sanitizer's report must not pass for the exit status 1 of an
+    // undelivered job.
+    l.env = kor_test::sanitizer_exit_codes();
+    process_.start(l);
   }
-  ~Korsend() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Korsend(const Korsend&) = delete;
-  Korsend& operator=(const Korsend&) = delete;
 
   // The exit status; -1 when it died by a signal (signal() tells which); a
   // run still going after timeout_s seconds is killed and fails the test.
   int wait(int timeout_s = 15) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "korsend still running after " << timeout_s << " s; killed\n" << log();
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-    signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    int status = process_.wait(timeout_s);
+    if (process_.timed_out()) ADD_FAILURE() << "korsend still running after " << timeout_s << " s; killed\n" << log();
+    return status;
   }
 
-  void send(int sig) const { kill(pid_, sig); }
-  int signal() const { return signal_; }
+  void send(int sig) const { process_.send(sig); }
+  int signal() const { return process_.signal(); }
 
-  std::string log_path() const {
-    for (const std::string& name : files_in(root_.path + "/tmp"))
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) return root_.path + "/tmp/" + name;
-    return "";
-  }
-  std::string log() const {
-    std::string p = log_path();
-    return p.empty() ? "" : read_text(p);
-  }
+  std::string log_path() const { return kor_test::job_log_path(root_.path); }
+  std::string log() const { return kor_test::job_log(root_.path); }
   // true once the log holds text; false after timeout_s seconds.
   bool wait_log(const std::string& text, int timeout_s = 10) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
@@ -233,8 +164,7 @@ class Korsend {
 
  private:
   const KorRoot& root_;
-  pid_t pid_ = -1;
-  int signal_ = 0;
+  kor_test::Process process_;
 };
 
 inline bool readable(int fd, int ms) {
@@ -243,77 +173,14 @@ inline bool readable(int fd, int ms) {
 }
 
 // korsim, the print-server stand-in, with its event lines read from a pipe.
-class Korsim {
+class Korsim : public kor_test::Korsim {
  public:
-  ~Korsim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  // Starts it and waits until it is ready; false when it did not get there.
-  bool start(const std::vector<std::string>& args) {
-    int p[2];
-    if (pipe(p) < 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      close(p[0]);
-      close(p[1]);
-      std::vector<char*> argv{const_cast<char*>(KORSIM_PATH)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(KORSIM_PATH, argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
-    return !wait_line("korsim[printer]: ready").empty();
-  }
-
-  // The first event line not yet returned that holds text; "" when none came
-  // within timeout_ms.
-  std::string wait_line(const std::string& text, int timeout_ms = 10000) {
-    for (;;) {
-      for (size_t i = next_; i < lines_.size(); ++i)
-        if (lines_[i].find(text) != std::string::npos) {
-          next_ = i + 1;
-          return lines_[i];
-        }
-      if (!readable(out_, timeout_ms)) return "";
-      char b[4096];
-      ssize_t n = read(out_, b, sizeof b);
-      if (n <= 0) return "";
-      partial_.append(b, static_cast<size_t>(n));
-      for (size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1))
-        lines_.push_back(partial_.substr(0, nl));
-    }
-  }
-
-  // Every event line so far, for failure messages.
-  std::string events() const {
-    std::string all;
-    for (const std::string& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
-  size_t next_ = 0;
+  Korsim() : kor_test::Korsim(KORSIM_PATH) {}
 };
 
 // The bytes korsim stored for the next connection that ended; "<none>" when
 // none ended in time.
-inline std::string stored(Korsim& sim) {
-  std::string line = sim.wait_line(" stored in ");
-  auto at = line.rfind(" stored in ");
-  return at == std::string::npos ? "<none>" : read_text(line.substr(at + 11));
-}
+inline std::string stored(Korsim& sim) { return sim.stored(); }
 
 // Starts korsim on addr with a printer data port 9100, storing under root.
 inline bool start_korsim(Korsim& sim, const KorRoot& root, const std::string& addr,
