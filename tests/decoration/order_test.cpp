@@ -1,18 +1,13 @@
 // A queued job through korsim, the print-server stand-in: what reaches the
 // printer port, in which order, and which files the run leaves behind.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support.h"
+#include "tests/support/korsim.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -21,37 +16,6 @@ namespace {
 std::string server_address() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string("127.0.9.") + (std::string(info->name()).rfind("Found", 0) == 0 ? "2" : "1");
-}
-
-pid_t start(const std::vector<std::string>& args, const std::string& input, const std::string& output,
-            const std::string& root) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    freopen(input.c_str(), "r", stdin);
-    freopen(output.c_str(), "w", stdout);
-    setenv("KOR_ROOT", root.c_str(), 1);
-    std::vector<char*> v;
-    for (const std::string& a : args) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    execv(v[0], v.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for the process to end within seconds; its exit status, or -1.
-int finish(pid_t pid, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int st = 0;
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 class QueuedDecorations : public ::testing::Test {
@@ -67,19 +31,11 @@ class QueuedDecorations : public ::testing::Test {
     write_file(root / "suffix", "<suffix file>");
     write_file(root / "job.data", "header page\fjob data\n");
     write_file(root / "sim.in", "");
-    sim = start({KORSIM_PATH, "--addr=" + server, "--queue", "--out=" + root / "out", "--time-limit=30"},
-                root / "sim.in", root / "sim.out", root.path);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (read_file(root / "sim.out").find("korsim[printer]: ready") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sim.start({"--addr=" + server, "--queue", "--out=" + root / "out", "--time-limit=30"}, root / "sim.out");
     ASSERT_NE(read_file(root / "sim.out").find("korsim[printer]: ready"), std::string::npos)
         << read_file(root / "sim.out");
   }
-  void TearDown() override {
-    kill(sim, SIGTERM);
-    finish(sim, 10);
-  }
+  void TearDown() override { sim.stop(); }
 
   // One queued run of printer lp1 with these extra printcap fields. A pause
   // of 0 after each file keeps the test quick; "_post" without "sh" also
@@ -89,15 +45,20 @@ class QueuedDecorations : public ::testing::Test {
                                           ":_post=0:_text=disable:_f=/bin/sh " + root / "filter.sh" +
                                           ":_pcf=" + root / "prefix" + ":_scf=" + root / "suffix" + ":" +
                                           fields + "\n");
-    pid_t k = start({KORSEND_PATH, "lp1", "17", "-ld"}, root / "job.data", "/dev/null", root.path);
-    return finish(k, 20);
+    kor_test::Launch korsend;
+    korsend.program = KORSEND_PATH;
+    korsend.args = {"lp1", "17", "-ld"};
+    korsend.root = root.path;
+    korsend.input = root / "job.data";
+    korsend.output = "/dev/null";
+    return kor_test::run(korsend, 20).status;
   }
 
   std::string printed() { return read_file(root / "out/data-1.dat"); }
 
   TempDir root;
   std::string spool, server;
-  pid_t sim = -1;
+  kor_test::Korsim sim{KORSIM_PATH, root / "sim.in"};
 };
 
 const std::string header = "*#QEN$JOB-HEADER\tCLIENT: alice\tJOB: \tAPPLICATION: report.txt, 0, 0 \n";

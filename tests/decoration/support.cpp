@@ -1,17 +1,10 @@
 #include "support.h"
 
-#include <fcntl.h>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <new>
 #include <sstream>
-#include <stdexcept>
 
 #include "common/clock.h"
 #include "sender/state.h"
@@ -23,38 +16,7 @@ std::string current_log;
 time_t fixed_now() { return static_cast<time_t>(start_time); }
 unsigned no_sleep(unsigned) { return 0; }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 }  // namespace
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kor-deco-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-  path = tmpl;
-}
-
-TempDir::~TempDir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-void write_file(const std::string& path, const std::string& bytes, int mode) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  chmod(path.c_str(), static_cast<mode_t>(mode));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void make_dir(const std::string& path) { mkdir(path.c_str(), 0755); }
 
 void reset_sender(const std::string& log_path) {
   if (sender.lfp != nullptr && sender.lfp != stderr) fclose(sender.lfp);

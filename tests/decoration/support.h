@@ -5,20 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 // A fresh directory under /tmp, removed with everything in it at the end.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path;
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct TempDir : kor_test::TempDir {
+  TempDir() : kor_test::TempDir("kor-deco") {}
 };
 
-void write_file(const std::string& path, const std::string& bytes, int mode = 0644);
-std::string read_file(const std::string& path);
-bool exists(const std::string& path);
-void make_dir(const std::string& path);
+// Files written here get mode (0644 unless told) whatever the umask.
+inline void write_file(const std::string& path, const std::string& bytes, int mode = 0644) {
+  kor_test::write_file(path, bytes, mode);
+}
+using kor_test::exists;
+using kor_test::make_dir;
+using kor_test::read_file;
 
 // Puts the process-wide sender record back to its start values, with the
 // log going to a file that log_text() reads back and a clock fixed at
