@@ -17,6 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/korsim.h"
+
 namespace {
 
 // Upper bound on any wait, so a fault shows as a failure and not a hang.
@@ -41,95 +44,20 @@ bool readable(int fd, int ms = safety_ms) {
   return poll(&p, 1, ms) == 1;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const std::string& path) { return kor_test::read_file(path); }
 
 // korsim with its event lines read from a pipe.
-class Korsim {
+class Korsim : public kor_test::Korsim {
  public:
-  ~Korsim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  // Starts korsim and waits until the printer service is ready.
-  bool start(const std::vector<std::string>& args) {
-    int p[2];
-    if (pipe(p) < 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      close(p[0]);
-      close(p[1]);
-      std::vector<char*> argv{const_cast<char*>(KORSIM_PATH)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(KORSIM_PATH, argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
-    return !wait_line("korsim[printer]: ready").empty();
-  }
-
-  // The first event line not yet returned that holds text; "" when none
-  // came within the safety limit.
-  std::string wait_line(const std::string& text) {
-    while (true) {
-      for (size_t i = next_; i < lines_.size(); ++i)
-        if (lines_[i].find(text) != std::string::npos) {
-          next_ = i + 1;
-          return lines_[i];
-        }
-      if (!readable(out_)) return "";
-      char b[4096];
-      ssize_t n = read(out_, b, sizeof b);
-      if (n <= 0) return "";
-      partial_.append(b, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = partial_.find('\n')) != std::string::npos) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-      }
-    }
-  }
-
-  // The path named at the end of an event line ("... stored in PATH").
-  static std::string stored_path(const std::string& line) {
-    size_t at = line.rfind(" stored in ");
-    return at == std::string::npos ? "" : line.substr(at + 11);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
-  size_t next_ = 0;
+  Korsim() : kor_test::Korsim(KORSIM_PATH) {}
 };
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/korsim-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path; }
 
  private:
-  std::string path_;
+  kor_test::TempDir dir_{"korsim-test"};
 };
 
 int udp_on(const std::string& ip) {
