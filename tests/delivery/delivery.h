@@ -35,6 +35,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/korsim.h"
+#include "tests/support/net.h"
 #include "tests/support/process.h"
 
 namespace delivery {
@@ -167,16 +168,15 @@ class Korsend {
   kor_test::Process process_;
 };
 
-inline bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) == 1;
-}
-
 // korsim, the print-server stand-in, with its event lines read from a pipe.
 class Korsim : public kor_test::Korsim {
  public:
   Korsim() : kor_test::Korsim(KORSIM_PATH) {}
 };
+
+using kor_test::inet;
+using kor_test::ip_of;
+using kor_test::readable;
 
 // The bytes korsim stored for the next connection that ended; "<none>" when
 // none ended in time.
@@ -188,20 +188,6 @@ inline bool start_korsim(Korsim& sim, const KorRoot& root, const std::string& ad
   std::vector<std::string> args{"--addr=" + addr, "--out=" + root.out(), "--data-port=9100"};
   args.insert(args.end(), more.begin(), more.end());
   return sim.start(args);
-}
-
-inline sockaddr_in inet(const std::string& ip, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-inline std::string ip_of(const sockaddr_in& sa) {
-  char ip[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-  return ip;
 }
 
 // Reads fd to its end (or until nothing came for timeout_ms).

@@ -19,30 +19,17 @@
 
 #include "tests/support/files.h"
 #include "tests/support/korsim.h"
+#include "tests/support/net.h"
 
 namespace {
 
 // Upper bound on any wait, so a fault shows as a failure and not a hang.
 constexpr int safety_ms = 5000;
 
-sockaddr_in inet(const std::string& ip, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  return sa;
-}
+using kor_test::inet;
+using kor_test::ip_of;
 
-std::string ip_of(const sockaddr_in& sa) {
-  char ip[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-  return ip;
-}
-
-bool readable(int fd, int ms = safety_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) == 1;
-}
+bool readable(int fd, int ms = safety_ms) { return kor_test::readable(fd, ms); }
 
 std::string slurp(const std::string& path) { return kor_test::read_file(path); }
 

@@ -1,12 +1,12 @@
 #include "korsim.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "files.h"
+#include "net.h"
 
 namespace kor_test {
 
@@ -30,8 +30,7 @@ bool Korsim::more(int timeout_ms) {
   std::string got;
   if (log_file_.empty()) {
     int fd = process_.output_fd();
-    pollfd p{fd, POLLIN, 0};
-    if (fd < 0 || poll(&p, 1, timeout_ms) != 1) return false;
+    if (fd < 0 || !readable(fd, timeout_ms)) return false;
     char b[4096];
     ssize_t n = read(fd, b, sizeof b);
     if (n <= 0) return false;
