@@ -25,9 +25,11 @@ void close_queue_endpoints() {
   sender.udpskt = sender.tcpskt = -1;
 }
 
+constexpr int stranger_refused = -2;
+
 // Accepts the call-back when it comes from the print server itself. A call
 // from any other address is closed at once: only the server may take the
-// job. -1 when no call was taken.
+// job. -1 when no call came, stranger_refused when a stranger's was closed.
 int accept_callback() {
   int len = sizeof(sockaddr_in);
   int fd = l___accept(sender.tcpskt, &sender.host_tmp_addr, &len, callback_wait_seconds);
@@ -37,7 +39,7 @@ int accept_callback() {
     logstamped("Refused call from %d.%d.%d.%d: not the print server\n", a[0], a[1], a[2], a[3]);
     logflush();
     endpoint_close(fd);
-    return -1;
+    return stranger_refused;
   }
   return fd;
 }
@@ -54,9 +56,13 @@ int queue_cycle() {
       catch_signal(SIGPIPE, keep_fail);
       return 0;
     }
+    // A stranger's call or datagram neither takes the job nor uses up the
+    // server's time: only a quiet wait of the full length counts.
+    bool stranger = fd == stranger_refused;
     int n = l___recv_dg(sender.udpskt, sender.statblk, sizeof sender.statblk, report_wait_seconds);
-    if (n < 0 || !from_print_server()) {
-      if (--quiet > 0) continue;
+    if (n >= 0 && !from_print_server()) continue;
+    if (n < 0) {
+      if (stranger || --quiet > 0) continue;
       write_error("connection failed, timeout");
       return 1;
     }

@@ -49,7 +49,8 @@ namespace {
 // exception). false on time-out or failure.
 bool wait_readable(int endpoint, int seconds) {
   pollfd p{endpoint, POLLIN | POLLPRI, 0};
-  return poll(&p, 1, seconds * 1000) > 0;
+  int ms = seconds > 2000000 ? 2000000000 : seconds * 1000;  // no overflow into "forever"
+  return poll(&p, 1, ms) > 0;
 }
 
 }  // namespace

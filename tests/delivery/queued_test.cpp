@@ -334,11 +334,15 @@ TEST_P(Queued, CallBackFromAStrangerNeverGetsTheJob) {
   std::string request = peer.receive();
   ASSERT_EQ(request.size(), 62u);
   peer.answer(0x40);
-  for (int i = 0; i < 2; ++i) end_callback_wait(peer, request, stranger);
+  // More stranger calls than the five quiet waits of a cycle: none of them
+  // counts as a wait without news, so the cycle, and its call-back port, stay.
+  for (int i = 0; i < 6; ++i) end_callback_wait(peer, request, stranger);
   EXPECT_EQ(take_job(peer, request), "secret\n\r");
   EXPECT_EQ(run.wait(), 0);
   std::string log = normalized(run.log());
-  EXPECT_EQ(count_of(log, "hh:mm:ss Refused call from " + stranger + ": not the print server\n"), 2) << log;
+  EXPECT_EQ(count_of(log, "hh:mm:ss Refused call from " + stranger + ": not the print server\n"), 6) << log;
+  EXPECT_EQ(count_of(log, "connection failed, timeout"), 0) << log;
+  EXPECT_EQ(count_of(log, "Job request id"), 1) << log;
 }
 
 TEST_P(Queued, StatusReportsFromAStrangerAreIgnored) {
