@@ -2,6 +2,8 @@
 // printer port, in which order, and which files the run leaves behind.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,9 @@ namespace {
 // so that tests here and elsewhere may run side by side.
 std::string server_address() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string("127.0.9.") + (std::string(info->name()).rfind("Found", 0) == 0 ? "2" : "1");
+  std::string name = info->name();
+  const char* host = name.rfind("Found", 0) == 0 ? "2" : name.rfind("Pauses", 0) == 0 ? "3" : "1";
+  return std::string("127.0.9.") + host;
 }
 
 class QueuedDecorations : public ::testing::Test {
@@ -42,7 +46,7 @@ class QueuedDecorations : public ::testing::Test {
   // makes the filter take the job's header page apart.
   int run(const std::string& fields) {
     write_file(root / "etc/printcap", "lp1:lp=lp1:_n=" + server + ":sd=" + spool +
-                                          ":_post=0:_text=disable:_f=/bin/sh " + root / "filter.sh" +
+                                          ":_post=" + post + ":_text=disable:_f=/bin/sh " + root / "filter.sh" +
                                           ":_pcf=" + root / "prefix" + ":_scf=" + root / "suffix" + ":" +
                                           fields + "\n");
     kor_test::Launch korsend;
@@ -58,6 +62,7 @@ class QueuedDecorations : public ::testing::Test {
 
   TempDir root;
   std::string spool, server;
+  std::string post = "0";  // the "_post" value after its "=": the pause after each file
   kor_test::Korsim sim{KORSIM_PATH, root / "sim.in"};
 };
 
@@ -106,6 +111,47 @@ TEST_F(QueuedDecorations, LocalBannerFollowsTheAccountingHeader) {
   EXPECT_EQ(at("Make_Banner Page"), established + 1) << log;
   EXPECT_EQ(at("@ Sending Local banner "), established + 2) << log;
   EXPECT_GT(at("@ Sending Prefix control file: " + root / "prefix"), established + 2) << log;
+}
+
+// Seconds since the start of the run at each stamped line of the log.
+std::vector<std::pair<long, std::string>> stamped_lines(const std::string& log) {
+  std::vector<std::pair<long, std::string>> out;
+  std::regex stamp("^(\\d+):(\\d\\d):(\\d\\d) (.*)$");
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, stamp))
+      out.emplace_back(std::stol(m[1]) * 3600 + std::stol(m[2]) * 60 + std::stol(m[3]), m[4]);
+  }
+  return out;
+}
+
+// Each file sent around the data is followed by the "_post" pause: the
+// accounting header, the local banner, the prefix file, the header part and
+// the suffix file.
+TEST_F(QueuedDecorations, PausesAfterEachFileAroundTheData) {
+  post = "1";
+  ASSERT_EQ(run("_ban=enabled:_rsa=enabled:_type=PCL:"), 0) << read_file(root / "sim.out");
+  auto lines = stamped_lines(kor_test::job_log(root.path));
+  auto when = [&lines](const std::string& prefix) {
+    for (const auto& [t, text] : lines)
+      if (text.rfind(prefix, 0) == 0) return t;
+    return -1L;
+  };
+  long established = when("Connection Established");
+  long local = when("Sending Local banner");
+  long prefix = when("Sending Prefix control file");
+  long data = when("Sending Data...");
+  long transfer = when("Transfer complete");
+  long suffix = when("Sending Suffix Control file");
+  long end = when("Remote print complete");
+  ASSERT_GE(established, 0);
+  EXPECT_GE(local - established, 1);  // after the accounting header
+  EXPECT_GE(prefix - local, 1);       // after the local banner
+  EXPECT_GE(data - prefix, 1);        // after the prefix file
+  EXPECT_GE(transfer - data, 1);      // after the header part
+  EXPECT_GE(end - suffix, 1);         // after the suffix file
+  EXPECT_EQ(printed().substr(printed().size() - after_banner.size()), after_banner);
 }
 
 // A banner file found in the spool directory is sent unchanged when the
