@@ -10,6 +10,11 @@
 #
 # Goals: binary mode at least as fast as socat; text mode at least 0.8 of it;
 # korsend's peak resident memory at most 2 MiB.
+#
+# korsend makes one t_snd per chunk of at most 1024 bytes; the TLI layer
+# queues a file's chunks and hands them to the host's TCP 32 KiB at a time.
+# korsend-sock writes every chunk to the socket itself; its binary run is
+# shown for comparison and has no goal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
@@ -18,9 +23,9 @@ addr=127.0.0.9
 port=9109
 
 command -v socat >/dev/null || { apt-get install -y -q socat >/dev/null 2>&1 || { apt-get update -q >/dev/null && apt-get install -y -q socat >/dev/null; }; }
-if [ ! -x build/bin/korsend ]; then
+if [ ! -x build/bin/korsend ] || [ ! -x build/bin/korsend-sock ]; then
   cmake --preset test >/dev/null
-  cmake --build build -j"$(nproc)" --target korsend >/dev/null
+  cmake --build build -j"$(nproc)" --target korsend korsend-sock >/dev/null
 fi
 
 work=$(mktemp -d /tmp/kor-bench-XXXXXX)
@@ -54,6 +59,7 @@ for _ in $(seq "$runs"); do
   run korsend_bin env KOR_ROOT="$work" build/bin/korsend bench job -q -text < "$work/data.bin"
   run socat_txt socat -u OPEN:"$work/data.txt" TCP:$addr:$port
   run korsend_txt env KOR_ROOT="$work" build/bin/korsend bench job -q < "$work/data.txt"
+  run korsend_sock_bin env KOR_ROOT="$work" build/bin/korsend-sock bench job -q -text < "$work/data.bin"
 done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -61,9 +67,10 @@ secs() { awk '{ print $1 }' "$work/$1" | median; }
 peak() { awk '{ print $2 }' "$work/$1" | sort -n | tail -1; }
 
 printf '%-22s %10s %12s\n' "run (median of $runs)" seconds "peak KiB"
-for n in socat_bin korsend_bin socat_txt korsend_txt; do
+for n in socat_bin korsend_bin socat_txt korsend_txt korsend_sock_bin; do
   printf '%-22s %10s %12s\n' "$n" "$(secs $n)" "$(peak $n)"
 done
 awk -v s="$(secs socat_bin)" -v k="$(secs korsend_bin)" 'BEGIN { printf "binary: korsend speed / socat speed = %.2f (goal >= 1.0)\n", s / k }'
 awk -v s="$(secs socat_txt)" -v k="$(secs korsend_txt)" 'BEGIN { printf "text:   korsend speed / socat speed = %.2f (goal >= 0.8)\n", s / k }'
+awk -v s="$(secs socat_bin)" -v k="$(secs korsend_sock_bin)" 'BEGIN { printf "binary, korsend-sock (one write per chunk): speed / socat speed = %.2f\n", s / k }'
 awk -v m="$(peak korsend_bin)" -v t="$(peak korsend_txt)" 'BEGIN { p = m > t ? m : t; printf "korsend peak memory: %.2f MiB (goal <= 2)\n", p / 1024 }'

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -125,6 +126,55 @@ int connection_ended(Endpoint& ep, int event) {
 bool is_disconnect_errno(int e) {
   return e == ECONNRESET || e == ETIMEDOUT || e == EHOSTUNREACH || e == ENETUNREACH ||
          e == ECONNABORTED;
+}
+
+// Hands bytes to the host's TCP, all of them. Signals do not cut it short:
+// the bytes were already taken from the caller. 0; -1 as t_snd fails.
+int send_fully(Endpoint& ep, int fd, const char* buf, unsigned nbytes, int sflags) {
+  unsigned done = 0;
+  while (done < nbytes) {
+    ssize_t w = send(fd, buf + done, nbytes - done, sflags);
+    if (w >= 0) {
+      done += static_cast<unsigned>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET) {
+      ep.event = T_DISCONNECT;
+      ep.state = T_IDLE;
+      errno = EPIPE;
+    }
+    return sys_fail();
+  }
+  return 0;
+}
+
+// The write queue of the one endpoint that gathers (see tli_hold).
+struct Gather {
+  int fd = -1;  // the gathering endpoint; -1: none
+  unsigned len = 0;
+  char buf[32768];
+};
+Gather gather;
+
+// Hands what the queue holds to the host. The queue is empty afterwards,
+// whether that worked or not. 0; -1 as t_snd fails.
+int push_gathered() {
+  Endpoint* ep = endpoint_of(gather.fd);
+  unsigned n = gather.len;
+  gather.len = 0;
+  if (ep == nullptr || n == 0) return 0;
+  return send_fully(*ep, gather.fd, gather.buf, n, MSG_NOSIGNAL);
+}
+
+// Before any other call on a gathering endpoint: what it sent goes first.
+void push_before(int fd) {
+  if (gather.fd == fd && gather.len > 0) push_gathered();
+}
+
+// A process that ends while an endpoint gathers still delivers its bytes.
+void push_at_exit() {
+  if (gather.fd >= 0) push_gathered();
 }
 
 }  // namespace
@@ -297,6 +347,10 @@ int t_accept(int fd, int resfd, struct t_call* call) {
 int t_snddis(int fd, struct t_call* call) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
+  if (gather.fd == fd) {  // an abort throws away what waits
+    gather.fd = -1;
+    gather.len = 0;
+  }
   if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
   if (ep->state == T_INCON && call != nullptr) {
     Indication* ind = find_indication(fd, call->sequence);
@@ -363,6 +417,7 @@ int t_connect(int fd, struct t_call* sndcall, struct t_call* rcvcall) {
 int t_rcv(int fd, char* buf, unsigned nbytes, int* flags) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
+  push_before(fd);
   if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
   if (flags != nullptr) *flags = 0;
   if (ep->event == T_ORDREL || ep->event == T_DISCONNECT) return connection_ended(*ep, ep->event);
@@ -390,6 +445,16 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags) {
   if (ep->state != T_DATAXFER && ep->state != T_INREL) return fail(TOUTSTATE);
   if (nbytes > INT_MAX) return fail(TBADDATA);
 
+  if (gather.fd == fd) {
+    bool fits = (flags & T_EXPEDITED) == 0 && nbytes < sizeof gather.buf;
+    if ((!fits || gather.len + nbytes > sizeof gather.buf) && push_gathered() < 0) return -1;
+    if (fits) {
+      memcpy(gather.buf + gather.len, buf, nbytes);
+      gather.len += nbytes;
+      return static_cast<int>(nbytes);
+    }
+  }
+
   int sflags = MSG_NOSIGNAL | ((flags & T_EXPEDITED) != 0 ? MSG_OOB : 0);
   unsigned done = 0;
   while (done < nbytes) {
@@ -407,6 +472,28 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags) {
     done += static_cast<unsigned>(w);
   }
   return static_cast<int>(done);
+}
+
+int tli_hold(int fd) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->kind != kind_tcp || ep->nonblock) return fail(TNOTSUPPORT);
+  if (ep->state != T_DATAXFER && ep->state != T_INREL) return fail(TOUTSTATE);
+  if (gather.fd == fd) return 0;
+  static bool registered = false;
+  if (!registered) registered = atexit(push_at_exit) == 0;
+  push_gathered();  // another endpoint's bytes; its own calls report its failures
+  gather.fd = fd;
+  return 0;
+}
+
+int tli_push(int fd) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (gather.fd != fd) return 0;
+  int r = push_gathered();
+  gather.fd = -1;
+  return r;
 }
 
 int t_rcvudata(int fd, struct t_unitdata* ud, int* flags) {
@@ -467,6 +554,7 @@ int t_sndudata(int fd, struct t_unitdata* ud) {
 int t_look(int fd) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
+  push_before(fd);
   if (ep->event != 0) return ep->event;
   if (ep->state == T_UNBND) return 0;
   pollfd p{fd, POLLIN, 0};
@@ -484,6 +572,12 @@ int t_getstate(int fd) {
 int t_close(int fd) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
+  int pushed = 0;
+  if (gather.fd == fd) {
+    pushed = push_gathered();
+    gather.fd = -1;
+  }
+  int err = errno;
   for (Indication& ind : indications)
     if (ind.used && ind.listener == fd) {
       close_abortive(ind.conn);
@@ -491,6 +585,10 @@ int t_close(int fd) {
     }
   *ep = Endpoint{};
   close(fd);
+  if (pushed < 0) {
+    errno = err;
+    return sys_fail();
+  }
   return 0;
 }
 

@@ -169,6 +169,26 @@ int t_rcv(int fd, char* buf, unsigned nbytes, int* flags);
 // TSYSERR (EPIPE: broken connection; EINTR: interrupted).
 int t_snd(int fd, const char* buf, unsigned nbytes, int flags);
 
+// Not TLI calls: this layer's write queue for a stream of small sends.
+//
+// While an endpoint holds, t_snd copies its bytes into a 32 KiB queue and
+// returns at once, as a stream head takes a message; the queue goes to the
+// host in one piece when it is full, before t_rcv, t_look or t_close on the
+// endpoint, at tli_push, and when the process exits. t_snddis throws it
+// away. A failure of the host's send is reported by the t_snd, t_close or
+// tli_push that made it (TSYSERR, EPIPE on a broken connection); the bytes
+// of a queue that could not be delivered are lost, as are bytes that a
+// host's TCP had taken when the connection broke.
+//
+// One endpoint holds at a time: tli_hold on another delivers the queue of
+// the one before. Expedited data is never queued; it goes after the queue.
+//
+// tli_hold: 0; -1: TBADF, TNOTSUPPORT (not TCP, or non-blocking),
+// TOUTSTATE (not connected). tli_push delivers the queue and ends the hold:
+// 0, also when fd did not hold; -1: TBADF, TSYSERR.
+int tli_hold(int fd);
+int tli_push(int fd);
+
 // Receives one datagram: data into ud->udata (len set to what was stored),
 // the sender's address into ud->addr (when ud->addr.maxlen > 0).
 // *flags gets T_MORE when the datagram was cut to fit.
@@ -188,7 +208,8 @@ int t_look(int fd);
 int t_getstate(int fd);
 
 // Closes fd and any connect indications still waiting on it.
-// Returns 0; -1: TBADF.
+// Returns 0; -1: TBADF, TSYSERR (closed, but its queued bytes could not be
+// delivered; see tli_hold).
 int t_close(int fd);
 
 // Writes "msg: " and the text of t_errno (with errno's text for TSYSERR)

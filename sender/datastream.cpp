@@ -34,14 +34,22 @@ bool fill() {
   return in.len > 0;
 }
 
+[[noreturn]] void write_failed() {
+  write_error("write failed");
+  endpoint_close(sender.conskt);
+  exit(EXIT_NOT_DELIVERED);
+}
+
 void write_chunk(const char* chunk, int n) {
-  if (netwrite(sender.conskt, chunk, n) < 0) {
-    write_error("write failed");
-    endpoint_close(sender.conskt);
-    exit(EXIT_NOT_DELIVERED);
-  }
+  if (netwrite(sender.conskt, chunk, n) < 0) write_failed();
   if (sender.hexdump) dumphex(reinterpret_cast<const unsigned char*>(chunk), n);
   sender.wtotal += n;
+}
+
+// What the connection still holds reaches the printer before the sender
+// pauses, polls or moves on.
+void push_chunks() {
+  if (push_stream(sender.conskt) < 0) write_failed();
 }
 
 }  // namespace
@@ -109,8 +117,10 @@ int getline_or_trigger(char* buf, int room, FILE*) {
 void send_data(FILE* stream) {
   start_stream(stream);
   char chunk[chunk_size];
+  hold_stream(sender.conskt);
   if (sender.poll_trigger.empty() && sender.delay_trigger.empty()) {
     while (int n = get_line(chunk, chunk_size, stream)) write_chunk(chunk, n);
+    push_chunks();
     return;
   }
   if (sender.poll_interval < 0)
@@ -119,10 +129,11 @@ void send_data(FILE* stream) {
     sender.poll_interval = 2;
   for (;;) {
     int r = getline_or_trigger(chunk, chunk_size, stream);
-    if (r == 0) return;
+    if (r == 0) break;
     int n = r < 0 ? ~r : r;
     if (n > 0) write_chunk(chunk, n);
     if (r > 0) continue;
+    push_chunks();
     if (sender.nap_time) {
       logstamped("Delay trigger hit @ offset %ld\n", sender.wtotal);
       logflush();
@@ -136,7 +147,9 @@ void send_data(FILE* stream) {
         exit(EXIT_NOT_DELIVERED);
       }
     }
+    hold_stream(sender.conskt);
   }
+  push_chunks();
 }
 
 int poll_check(int seconds) {

@@ -161,6 +161,10 @@ int netwrite(int endpoint, const char* bytes, int count) {
   return write_all(endpoint, bytes, static_cast<size_t>(count)) < 0 ? -1 : count;
 }
 
+// Every chunk is its own write here.
+void hold_stream(int) {}
+int push_stream(int) { return 0; }
+
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   if (!wait_readable(endpoint, seconds)) {
     errno = EINTR;

@@ -190,6 +190,19 @@ int netwrite(int endpoint, const char* bytes, int count) {
   return n;
 }
 
+// The stand-in's write queue: one host send per 32 KiB of chunks.
+void hold_stream(int endpoint) { tli_hold(endpoint); }
+
+int push_stream(int endpoint) {
+  int n = tli_push(endpoint);
+  if (n < 0) {
+    int terrno = t_errno, err = errno;
+    logstamped("t_snd failed, %d %d\n", terrno, err);
+    logflush();
+  }
+  return n;
+}
+
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   t_unitdata ud{};
   ud.addr = buffer_of(&sender.serv_tmp_addr, sizeof(sockaddr_in), 0);

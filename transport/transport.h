@@ -82,6 +82,14 @@ int netread(int endpoint, char* buf, int room, int seconds);
 // Hands count bytes to the connection. Non-negative: all taken; -1: failed.
 int netwrite(int endpoint, const char* bytes, int count);
 
+// A stream of many small writes: while the connection holds, netwrite may
+// gather the bytes and hand them on in larger pieces; push_stream delivers
+// what waits and ends the hold. Whoever holds pushes before any pause or
+// wait and at the end of the stream. push_stream: non-negative, or -1 when
+// the waiting bytes could not be delivered (logged as a failed write).
+void hold_stream(int endpoint);
+int push_stream(int endpoint);
+
 // Receives one datagram (room bytes at most) into buf, the sender's address
 // into serv_tmp_addr, waiting up to seconds. Its length; -1 with errno EINTR
 // on time-out; -1 on failure. Dumps it into the log when verbose is set.

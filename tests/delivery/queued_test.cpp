@@ -88,7 +88,7 @@ TEST_P(Queued, DeliversTheJobAsRequested) {
     SCOPED_TRACE(c.what);
     KorRoot root;
     root.printcap(entry(addr, "_p=9100:"));
-    std::string input = std::string("AB\nC\n\nD\0\xff\r", 10) + pattern(5000);
+    std::string input = std::string("AB\nC\n\nD\0\xff\r", 10) + pattern(100000);
     std::string in = root.file("job", input);
     std::vector<std::string> args{"lp1", c.job_id, "-ld"};
     args.insert(args.end(), c.args.begin(), c.args.end());

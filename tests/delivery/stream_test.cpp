@@ -53,6 +53,43 @@ TEST_P(Stream, DelayTriggerPausesInTextModeOnly) {
   run_rows(GetParam(), address(30, GetParam()), {}, rows);
 }
 
+// What reaches fd within ms milliseconds, however it comes.
+std::string read_for(int fd, int ms) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readable(fd, static_cast<int>(left.count()))) return got;
+    char b[4096];
+    ssize_t n = read(fd, b, sizeof b);
+    if (n <= 0) return got;
+    got.append(b, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_P(Stream, BytesBeforeADelayTriggerReachThePrinterBeforeThePause) {
+  const std::string addr = address(35, GetParam());
+  int lis = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lis, 0);
+  int one = 1;
+  setsockopt(lis, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at = inet(addr, 9100);
+  ASSERT_EQ(bind(lis, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(lis, 4), 0);
+  KorRoot root;
+  root.printcap(entry(addr, "_p=9100:"));
+  const std::string before(3000, 'a');  // a few chunks, far less than a full write queue
+  Korsend run(root, GetParam(), {"lp1", "j1", "-q", "dd=~"}, root.file("job", before + "~z"));
+  ASSERT_TRUE(readable(lis, 10000));
+  int fd = accept(lis, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_for(fd, 3000), before);  // within the 5 seconds of the pause
+  EXPECT_EQ(read_to_end(fd), "z");
+  EXPECT_EQ(run.wait(), 0);
+  close(fd);
+  close(lis);
+}
+
 TEST_P(Stream, PollTriggerPollsAtItsOffsetAndFindsTheAnswerBehindJunk) {
   const std::vector<std::string> poll{"ps=PING", "pr=OK"};
   auto with = [&poll](std::vector<std::string> more) {

@@ -9,8 +9,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -104,6 +107,20 @@ void disarm_alarm() {
 
 volatile sig_atomic_t pipes_seen = 0;
 void on_pipe(int) { pipes_seen = pipes_seen + 1; }
+
+// Everything that reaches fd until nothing more comes for ms milliseconds
+// (or the stream ends).
+std::string arrived(int fd, int ms = 100) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  char b[65536];
+  while (poll(&p, 1, ms) > 0) {
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    got.append(b, static_cast<std::size_t>(n));
+  }
+  return got;
+}
 
 }  // namespace
 
@@ -396,21 +413,36 @@ TEST(TliSnd, BrokenConnectionFailsWithoutSigpipe) {
   sa.sa_handler = on_pipe;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, &old);
-  for (bool reset : {false, true}) {
+  struct Case {
+    const char* what;
+    bool reset, held;
+  } cases[] = {
+      {"orderly close", false, false},
+      {"reset", true, false},
+      {"reset, sends held and pushed", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     pipes_seen = 0;
     Pair p;
     make_pair(p, "127.0.4.32");
-    if (reset) {
+    if (c.reset) {
       ASSERT_EQ(t_snddis(p.client, nullptr), 0);
     } else {
       t_close(p.client);
       p.client = -1;
     }
+    if (c.held) {
+      ASSERT_EQ(tli_hold(p.server), 0);
+    }
     // The first send after an orderly close may still be taken; the peer's
     // reset makes a later one fail.
     char chunk[1024] = {};
     int r = 0;
-    for (int i = 0; i < 1000 && r >= 0; ++i) r = t_snd(p.server, chunk, sizeof chunk, 0);
+    for (int i = 0; i < 1000 && r >= 0; ++i) {
+      r = t_snd(p.server, chunk, sizeof chunk, 0);
+      if (c.held && r >= 0 && i % 8 == 7) r = tli_push(p.server);
+    }
     EXPECT_EQ(r, -1);
     EXPECT_EQ(t_errno, TSYSERR);
     EXPECT_EQ(errno, EPIPE);
@@ -479,4 +511,96 @@ TEST(TliUnitdata, RoundTripCarriesTheSenderAddress) {
   EXPECT_EQ(t_errno, TNOTSUPPORT);
   t_close(a);
   t_close(b);
+}
+
+TEST(TliHold, GathersSmallSendsIntoLargeOnesInOrder) {
+  Pair p;
+  make_pair(p, "127.0.4.50");
+  ASSERT_EQ(tli_hold(p.client), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(t_snd(p.client, "abc", 3, 0), 3);
+  EXPECT_EQ(arrived(p.server), "");  // held
+  ASSERT_EQ(tli_push(p.client), 0);
+  EXPECT_EQ(arrived(p.server), "abcabcabc");
+  EXPECT_EQ(tli_push(p.client), 0);  // no longer holding: nothing to do
+
+  // 40 chunks: the queue goes out whole when the 33rd does not fit.
+  std::string all;
+  for (int i = 0; i < 40; ++i) all += std::string(1024, static_cast<char>('A' + i % 26));
+  ASSERT_EQ(tli_hold(p.client), 0);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(t_snd(p.client, all.data() + i * 1024, 1024, 0), 1024);
+  std::string first = arrived(p.server);
+  EXPECT_EQ(first.size(), 32768u);
+  ASSERT_EQ(tli_push(p.client), 0);
+  EXPECT_TRUE(first + arrived(p.server) == all);
+
+  // Not held: every send goes straight out.
+  ASSERT_EQ(t_snd(p.client, "now", 3, 0), 3);
+  EXPECT_EQ(arrived(p.server), "now");
+}
+
+TEST(TliHold, OtherCallsOnTheEndpointDeliverFirst) {
+  for (const char* call : {"t_look", "t_rcv", "t_close", "exit"}) {
+    SCOPED_TRACE(call);
+    Pair p;
+    make_pair(p, "127.0.4.51");
+    std::string what = call;
+    if (what == "exit") {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int ok = tli_hold(p.client) == 0 && t_snd(p.client, "first", 5, 0) == 5;
+        exit(ok ? 0 : 1);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(arrived(p.server), "first");
+      continue;
+    }
+    ASSERT_EQ(tli_hold(p.client), 0);
+    ASSERT_EQ(t_snd(p.client, "first", 5, 0), 5);
+    if (what == "t_look") {
+      EXPECT_EQ(t_look(p.client), 0);
+    } else if (what == "t_rcv") {
+      ASSERT_EQ(t_snd(p.server, "x", 1, 0), 1);
+      char b[4];
+      EXPECT_EQ(t_rcv(p.client, b, sizeof b, nullptr), 1);
+    } else {
+      EXPECT_EQ(t_close(p.client), 0);
+      p.client = -1;
+    }
+    EXPECT_EQ(arrived(p.server), "first");
+  }
+}
+
+TEST(TliHold, AbortThrowsTheQueueAway) {
+  Pair p;
+  make_pair(p, "127.0.4.52");
+  ASSERT_EQ(tli_hold(p.client), 0);
+  ASSERT_EQ(t_snd(p.client, "lost", 4, 0), 4);
+  ASSERT_EQ(t_snddis(p.client, nullptr), 0);
+  char b[8];
+  EXPECT_EQ(t_rcv(p.server, b, sizeof b, nullptr), -1);
+  EXPECT_EQ(t_errno, TLOOK);
+  EXPECT_EQ(t_look(p.server), T_DISCONNECT);
+}
+
+TEST(TliHold, OnlyAConnectedStreamHolds) {
+  sockaddr_in at{};
+  int udp = open_bound("/dev/udp", "127.0.4.54", 0, 0, &at);
+  ASSERT_GE(udp, 0);
+  int tcp = t_open("/dev/tcp", O_RDWR, nullptr);
+  ASSERT_GE(tcp, 0);
+  ASSERT_EQ(t_bind(tcp, nullptr, nullptr), 0);
+  struct Case {
+    int fd, t_errno_wanted;
+  } cases[] = {{udp, TNOTSUPPORT}, {tcp, TOUTSTATE}, {-1, TBADF}, {999, TBADF}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(tli_hold(c.fd), -1) << c.fd;
+    EXPECT_EQ(t_errno, c.t_errno_wanted) << c.fd;
+  }
+  EXPECT_EQ(tli_push(tcp), 0);  // never held
+  EXPECT_EQ(tli_push(-1), -1);
+  t_close(udp);
+  t_close(tcp);
 }
