@@ -42,7 +42,7 @@ const OptionRow qensend_options[] = {
 
 // The spool directory gives qensend nothing but the spooler's lock file.
 int lock_file_step(const char* key) {
-  FixedText<256> value;
+  FixedText<1024> value;
   int r = get_string(key, value);
   if (r == -2 || (r > 0 && !sender.spooling.format("%s/lock", value.c_str()))) {
     refuse_value(key);

@@ -88,7 +88,9 @@ struct SenderState {
   FixedText<256> banner_p;
   FixedText<256> rsa_p;
   FixedText<256> control;
-  FixedText<256> spooling;
+  // qensend's lock file path may take all of its 1024; korsend's spool
+  // directory must also fit its 256-wide banner path.
+  FixedText<1024> spooling;
 
   // Open files, endpoints and working state.
   FILE* fp = nullptr;                 // the job data

@@ -67,6 +67,29 @@ TEST(Qensend, OwnArgumentsAndNoDecorations) {
   EXPECT_EQ(files_in(spool).size(), 2u);  // lock and control file only: nothing written there
 }
 
+TEST(Qensend, LockFilePathMayBeLong) {
+  {
+    KorRoot root;
+    std::string spool = root.path + "/" + std::string(200, 's');
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    spool += "/" + std::string(200, 't');  // more than 256 in all
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    root.printcap("lp1:\\\n\t:lp=lp1:_n=127.0.10.7:_p=9100:sd=" + spool + ":\n");
+    Server server(root, "127.0.10.7");
+    KorsendRun r = run_korsend(root, {"lp1", "j1", "-q", "-ld"}, input(root), 20, QENSEND_PATH);
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(server.received(), "line one\n\rline two\n\r");
+  }
+  {
+    SCOPED_TRACE("more than the field holds is refused, never cut");
+    KorRoot root;
+    root.printcap("lp1:\\\n\t:lp=lp1:_n=127.0.10.7:_p=9100:sd=/" + std::string(1020, 's') + ":\n");
+    KorsendRun r = run_korsend(root, {"lp1", "j1", "-q", "-ld"}, input(root), 20, QENSEND_PATH);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.log.find("value too long for sd="), std::string::npos) << r.log;
+  }
+}
+
 TEST(Qensend, TextEnableSelectsTextModeOverThePrintcap) {
   KorRoot root;
   root.printcap("lp1:\\\n\t:lp=lp1:_n=127.0.10.2:_p=9100:_text=disable:\n");
