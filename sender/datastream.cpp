@@ -59,8 +59,9 @@ void start_stream(FILE* stream) {
   in.pos = in.len = 0;
 }
 
-int get_line(char* buf, int room, FILE*) {
+int get_line(char* buf, int room, FILE* stream) {
   if (room < 2) return 0;
+  if (stream != in.stream) start_stream(stream);
   int used = 0;
   if (sender.binary_data) {
     while (used < room && fill()) {
@@ -86,8 +87,9 @@ int get_line(char* buf, int room, FILE*) {
   return used;
 }
 
-int getline_or_trigger(char* buf, int room, FILE*) {
+int getline_or_trigger(char* buf, int room, FILE* stream) {
   if (room < 2) return 0;
+  if (stream != in.stream) start_stream(stream);
   const bool has_poll = !sender.poll_trigger.empty();
   const bool has_delay = !sender.delay_trigger.empty();
   const unsigned char poll = static_cast<unsigned char>(sender.poll_trigger.buf[0]);

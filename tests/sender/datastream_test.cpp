@@ -1,0 +1,114 @@
+// The chunk readers of the data stream: where chunks end in text and binary
+// mode, the added carriage returns, and the two trigger bytes.
+#include "sender/datastream.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sender_fixture.h"
+
+namespace {
+
+class ChunkTest : public SenderTest {};
+
+struct Chunks {
+  std::vector<int> results;  // what each call returned, up to the final 0
+  std::string bytes;         // the bytes of every chunk, in order
+  int naps = 0;              // chunks that ended at the delay trigger
+};
+
+// Reads input to its end through the reader send_data would use.
+Chunks read_all(const std::string& input, int room = 1024) {
+  Chunks out;
+  FILE* f = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+  if (input.empty()) f = fopen("/dev/null", "r");
+  start_stream(f);
+  const bool triggers = !sender.poll_trigger.empty() || !sender.delay_trigger.empty();
+  std::vector<char> buf(static_cast<std::size_t>(room > 0 ? room : 1));
+  for (int i = 0; i < 100; ++i) {
+    int r = triggers ? getline_or_trigger(buf.data(), room, f) : get_line(buf.data(), room, f);
+    out.results.push_back(r);
+    if (r == 0) break;
+    out.bytes.append(buf.data(), static_cast<std::size_t>(r < 0 ? ~r : r));
+    if (sender.nap_time) {
+      ++out.naps;
+      sender.nap_time = 0;
+    }
+  }
+  fclose(f);
+  return out;
+}
+
+TEST_F(ChunkTest, ChunkBoundariesAndTriggers) {
+  const std::string x1022(1022, 'x');
+  struct Case {
+    const char* what;
+    bool binary;
+    const char* poll;   // poll trigger ("" none)
+    const char* delay;  // delay trigger ("" none)
+    std::string input;
+    std::vector<int> results;
+    std::string bytes;
+    int naps;
+  } cases[] = {
+      {"text: a carriage return behind each line feed", false, "", "", "AB\nC", {5, 0}, "AB\n\rC", 0},
+      {"binary: bytes as they are", true, "", "", "AB\nC", {4, 0}, "AB\nC", 0},
+      {"text without line feeds: 1023 positions a chunk", false, "", "", std::string(2000, 'x'), {1023, 977, 0},
+       std::string(2000, 'x'), 0},
+      {"text: a line feed at 1022 used ends a 1024-byte chunk", false, "", "", x1022 + "\ny", {1024, 1, 0},
+       x1022 + "\n\ry", 0},
+      {"text: a line feed at 1023 used starts the next chunk", false, "", "", x1022 + "x\n", {1023, 2, 0},
+       x1022 + "x\n\r", 0},
+      {"binary: 1024 bytes a chunk", true, "", "", std::string(2500, 'b'), {1024, 1024, 452, 0},
+       std::string(2500, 'b'), 0},
+      {"empty file", false, "", "", "", {0}, "", 0},
+      {"poll trigger first: nothing before it", false, "~", "", "~ab", {-1, 2, 0}, "ab", 0},
+      {"poll and delay the same byte: the poll wins", false, "~", "~", "a~b", {~1, 1, 0}, "ab", 0},
+      {"delay trigger in text mode", false, "", "~", "ab~cd", {~2, 2, 0}, "abcd", 1},
+      {"delay trigger in binary mode is data", true, "", "~", "a~b", {3, 0}, "a~b", 0},
+      {"binary, only the delay trigger: zero bytes are data", true, "", "~", std::string("\0\0", 2), {2, 0},
+       std::string("\0\0", 2), 0},
+      {"poll trigger 255 in binary mode", true, "\xff", "", "a\xff" "b", {~1, 1, 0}, "ab", 0},
+      {"poll trigger line feed: removed, no carriage return", false, "\n", "", "a\nb", {~1, 1, 0}, "ab", 0},
+      {"text with triggers: a line feed still gets its carriage return", false, "~", "", "a\nb~", {~4, 0}, "a\n\rb",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_state();
+    sender.binary_data = c.binary ? 1 : 0;
+    sender.poll_trigger.assign(c.poll);
+    sender.delay_trigger.assign(c.delay);
+    Chunks got = read_all(c.input);
+    EXPECT_EQ(got.results, c.results);
+    EXPECT_TRUE(got.bytes == c.bytes) << got.bytes.size() << " bytes";
+    EXPECT_EQ(got.naps, c.naps);
+  }
+}
+
+TEST_F(ChunkTest, RoomBelowTwoReadsNothing) {
+  for (bool triggers : {false, true}) {
+    for (int binary : {0, 1}) {
+      fresh_state();
+      sender.binary_data = binary;
+      if (triggers) sender.poll_trigger.assign("~");
+      EXPECT_EQ(read_all("abc", 1).results, std::vector<int>{0}) << triggers << binary;
+    }
+  }
+}
+
+TEST_F(ChunkTest, ReadsTheStreamItIsGiven) {
+  std::string a = "first", b = "second";
+  FILE* fa = fmemopen(a.data(), a.size(), "r");
+  FILE* fb = fmemopen(b.data(), b.size(), "r");
+  char buf[16];
+  start_stream(fa);
+  EXPECT_EQ(get_line(buf, 3, fa), 2);
+  EXPECT_EQ(get_line(buf, sizeof buf, fb), 6);
+  EXPECT_EQ(std::string(buf, 6), "second");
+  fclose(fa);
+  fclose(fb);
+}
+
+}  // namespace
