@@ -34,10 +34,27 @@ struct Endpoint {
   int state;
   int event;          // last connection event seen (T_ORDREL, T_DISCONNECT) or 0
   unsigned qlen;      // > 0: a listener with room for this many indications
+  int lost;           // errno of queued bytes that could not be delivered and
+                      // no call has reported yet; 0: none
 };
 
 constexpr int max_endpoints = 1024;
 Endpoint endpoints[max_endpoints];
+
+// The write queue of the one endpoint that holds (see tli_hold).
+struct Gather {
+  int fd = -1;  // the holding endpoint; -1: none
+  unsigned len = 0;
+  char buf[32768];
+};
+Gather gather;
+
+// Ends fd's hold; what its queue still has is thrown away.
+void drop_hold(int fd) {
+  if (gather.fd != fd) return;
+  gather.fd = -1;
+  gather.len = 0;
+}
 
 struct Indication {
   bool used;
@@ -117,6 +134,11 @@ void set_nonblock(int fd, bool on) {
 // The peer has gone from a connection: remember how, and set errno to the
 // value the interface promises for that event (never EINTR).
 int connection_ended(Endpoint& ep, int event) {
+  if (event == T_DISCONNECT) {
+    int fd = static_cast<int>(&ep - endpoints);
+    if (gather.fd == fd && gather.len > 0) ep.lost = EPIPE;
+    drop_hold(fd);
+  }
   ep.event = event;
   ep.state = event == T_ORDREL ? T_INREL : T_IDLE;
   errno = event == T_ORDREL ? EPIPE : ECONNRESET;
@@ -128,53 +150,67 @@ bool is_disconnect_errno(int e) {
          e == ECONNABORTED;
 }
 
-// Hands bytes to the host's TCP, all of them. Signals do not cut it short:
-// the bytes were already taken from the caller. 0; -1 as t_snd fails.
-int send_fully(Endpoint& ep, int fd, const char* buf, unsigned nbytes, int sflags) {
+// Hands what the queue holds to the host's TCP. A signal that interrupts
+// the send leaves the rest queued for the next call, which fails with EINTR
+// as blocking calls here do. Any other failure throws the rest away, ends
+// the hold when the connection is broken, and stays with the endpoint
+// until a t_snd, tli_push or t_close reports it. 0; -1 as t_snd fails.
+int push_gathered() {
+  int fd = gather.fd;
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr || gather.len == 0) return 0;
   unsigned done = 0;
-  while (done < nbytes) {
-    ssize_t w = send(fd, buf + done, nbytes - done, sflags);
+  while (done < gather.len) {
+    ssize_t w = send(fd, gather.buf + done, gather.len - done, MSG_NOSIGNAL);
     if (w >= 0) {
       done += static_cast<unsigned>(w);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EPIPE || errno == ECONNRESET) {
-      ep.event = T_DISCONNECT;
-      ep.state = T_IDLE;
-      errno = EPIPE;
+    if (errno == EINTR) {
+      memmove(gather.buf, gather.buf + done, gather.len - done);
+      gather.len -= done;
+      return sys_fail();
     }
+    gather.len = 0;
+    if (errno == EPIPE || errno == ECONNRESET) {
+      ep->event = T_DISCONNECT;
+      ep->state = T_IDLE;
+      errno = EPIPE;
+      drop_hold(fd);
+    }
+    ep->lost = errno;
     return sys_fail();
   }
+  gather.len = 0;
   return 0;
 }
 
-// The write queue of the one endpoint that gathers (see tli_hold).
-struct Gather {
-  int fd = -1;  // the gathering endpoint; -1: none
-  unsigned len = 0;
-  char buf[32768];
-};
-Gather gather;
-
-// Hands what the queue holds to the host. The queue is empty afterwards,
-// whether that worked or not. 0; -1 as t_snd fails.
-int push_gathered() {
-  Endpoint* ep = endpoint_of(gather.fd);
-  unsigned n = gather.len;
-  gather.len = 0;
-  if (ep == nullptr || n == 0) return 0;
-  return send_fully(*ep, gather.fd, gather.buf, n, MSG_NOSIGNAL);
+// Delivers the queue whatever signals come (the caller cannot retry).
+int push_all() {
+  int r;
+  while ((r = push_gathered()) < 0 && errno == EINTR) {
+  }
+  return r;
 }
 
-// Before any other call on a gathering endpoint: what it sent goes first.
-void push_before(int fd) {
-  if (gather.fd == fd && gather.len > 0) push_gathered();
+// Reports a failure of queued bytes that no call has reported yet.
+int report_lost(Endpoint& ep) {
+  if (ep.lost == 0) return 0;
+  errno = ep.lost;
+  ep.lost = 0;
+  return sys_fail();
 }
 
-// A process that ends while an endpoint gathers still delivers its bytes.
+// Before any other call on a holding endpoint: what it sent goes first.
+// -1 only when a signal interrupted that (the call then fails with EINTR).
+int push_before(int fd) {
+  if (gather.fd != fd || gather.len == 0) return 0;
+  return push_gathered() < 0 && errno == EINTR ? -1 : 0;
+}
+
+// A process that ends while an endpoint holds still delivers its bytes.
 void push_at_exit() {
-  if (gather.fd >= 0) push_gathered();
+  if (gather.fd >= 0) push_all();
 }
 
 }  // namespace
@@ -209,7 +245,8 @@ int t_open(const char* name, int oflag, struct t_info* info) {
       close(ind.conn);
       ind.used = false;
     }
-  endpoints[fd] = Endpoint{kind, nonblock, T_UNBND, 0, 0};
+  endpoints[fd] = Endpoint{kind, nonblock, T_UNBND, 0, 0, 0};
+  drop_hold(fd);
 
   if (info != nullptr) {
     info->addr = T_INET_ADDRLEN;
@@ -332,6 +369,8 @@ int t_accept(int fd, int resfd, struct t_call* call) {
   if (dup2(ind->conn, resfd) < 0) return sys_fail();
   close(ind->conn);
   ind->used = false;
+  drop_hold(resfd);  // a new connection: nothing of an old one goes along
+  res->lost = 0;
 
   if (resfd == fd) {
     ep->qlen = 0;
@@ -347,10 +386,7 @@ int t_accept(int fd, int resfd, struct t_call* call) {
 int t_snddis(int fd, struct t_call* call) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
-  if (gather.fd == fd) {  // an abort throws away what waits
-    gather.fd = -1;
-    gather.len = 0;
-  }
+  drop_hold(fd);  // an abort throws away what waits
   if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
   if (ep->state == T_INCON && call != nullptr) {
     Indication* ind = find_indication(fd, call->sequence);
@@ -382,6 +418,8 @@ int t_connect(int fd, struct t_call* sndcall, struct t_call* rcvcall) {
   if (ep->state != T_IDLE || ep->qlen > 0) return fail(TOUTSTATE);
   if (sndcall == nullptr || !valid_address(sndcall->addr)) return fail(TBADADDR);
   ep->event = 0;
+  drop_hold(fd);  // a new connection: nothing of an old one goes along
+  ep->lost = 0;
 
   sockaddr_in sa;
   memcpy(&sa, sndcall->addr.buf, sizeof sa);
@@ -417,7 +455,7 @@ int t_connect(int fd, struct t_call* sndcall, struct t_call* rcvcall) {
 int t_rcv(int fd, char* buf, unsigned nbytes, int* flags) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
-  push_before(fd);
+  if (push_before(fd) < 0) return sys_fail();
   if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
   if (flags != nullptr) *flags = 0;
   if (ep->event == T_ORDREL || ep->event == T_DISCONNECT) return connection_ended(*ep, ep->event);
@@ -438,6 +476,7 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags) {
   if (ep == nullptr) return fail(TBADF);
   if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
   if ((flags & ~(T_MORE | T_EXPEDITED)) != 0) return fail(TBADFLAG);
+  if (ep->lost != 0) return report_lost(*ep);
   if (ep->event == T_DISCONNECT) {
     errno = EPIPE;
     return sys_fail();
@@ -447,7 +486,10 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags) {
 
   if (gather.fd == fd) {
     bool fits = (flags & T_EXPEDITED) == 0 && nbytes < sizeof gather.buf;
-    if ((!fits || gather.len + nbytes > sizeof gather.buf) && push_gathered() < 0) return -1;
+    if ((!fits || gather.len + nbytes > sizeof gather.buf) && push_gathered() < 0) {
+      ep->lost = 0;  // reported here
+      return -1;
+    }
     if (fits) {
       memcpy(gather.buf + gather.len, buf, nbytes);
       gather.len += nbytes;
@@ -466,6 +508,7 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags) {
         ep->event = T_DISCONNECT;
         ep->state = T_IDLE;
         errno = EPIPE;
+        drop_hold(fd);
       }
       return sys_fail();
     }
@@ -482,18 +525,25 @@ int tli_hold(int fd) {
   if (gather.fd == fd) return 0;
   static bool registered = false;
   if (!registered) registered = atexit(push_at_exit) == 0;
-  push_gathered();  // another endpoint's bytes; its own calls report its failures
+  push_all();  // another endpoint's bytes; a failure stays with that endpoint
   gather.fd = fd;
+  gather.len = 0;
   return 0;
 }
 
 int tli_push(int fd) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
-  if (gather.fd != fd) return 0;
-  int r = push_gathered();
-  gather.fd = -1;
-  return r;
+  if (gather.fd == fd) {
+    if (push_gathered() < 0) {
+      if (errno == EINTR) return -1;  // still holding; the rest waits
+      ep->lost = 0;
+      drop_hold(fd);
+      return -1;
+    }
+    drop_hold(fd);
+  }
+  return report_lost(*ep);
 }
 
 int t_rcvudata(int fd, struct t_unitdata* ud, int* flags) {
@@ -554,7 +604,7 @@ int t_sndudata(int fd, struct t_unitdata* ud) {
 int t_look(int fd) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
-  push_before(fd);
+  if (push_before(fd) < 0) return sys_fail();
   if (ep->event != 0) return ep->event;
   if (ep->state == T_UNBND) return 0;
   pollfd p{fd, POLLIN, 0};
@@ -572,12 +622,11 @@ int t_getstate(int fd) {
 int t_close(int fd) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
-  int pushed = 0;
   if (gather.fd == fd) {
-    pushed = push_gathered();
-    gather.fd = -1;
+    push_all();
+    drop_hold(fd);
   }
-  int err = errno;
+  int lost = ep->lost;
   for (Indication& ind : indications)
     if (ind.used && ind.listener == fd) {
       close_abortive(ind.conn);
@@ -585,8 +634,8 @@ int t_close(int fd) {
     }
   *ep = Endpoint{};
   close(fd);
-  if (pushed < 0) {
-    errno = err;
+  if (lost != 0) {
+    errno = lost;
     return sys_fail();
   }
   return 0;

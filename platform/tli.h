@@ -175,17 +175,27 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags);
 // returns at once, as a stream head takes a message; the queue goes to the
 // host in one piece when it is full, before t_rcv, t_look or t_close on the
 // endpoint, at tli_push, and when the process exits. t_snddis throws it
-// away. A failure of the host's send is reported by the t_snd, t_close or
-// tli_push that made it (TSYSERR, EPIPE on a broken connection); the bytes
-// of a queue that could not be delivered are lost, as are bytes that a
-// host's TCP had taken when the connection broke.
+// away; so does the end of the connection (a reset, a new t_connect or
+// t_accept on the endpoint, a descriptor closed behind this layer's back),
+// which also ends the hold.
+//
+// A signal that interrupts the delivery leaves the rest queued and fails
+// the call with TSYSERR and EINTR, as any blocking call here. Any other
+// failure of the host's send loses the queued bytes, as a host's TCP loses
+// what it had taken when the connection broke, and is reported once: by
+// the t_snd or tli_push that was delivering, else by the next t_snd,
+// tli_push or t_close on the endpoint (TSYSERR, EPIPE on a broken
+// connection). A holder pushes before it waits for anything but this
+// layer, and before it ends with success: a delivery that fails at exit
+// cannot change the exit status.
 //
 // One endpoint holds at a time: tli_hold on another delivers the queue of
 // the one before. Expedited data is never queued; it goes after the queue.
 //
 // tli_hold: 0; -1: TBADF, TNOTSUPPORT (not TCP, or non-blocking),
 // TOUTSTATE (not connected). tli_push delivers the queue and ends the hold:
-// 0, also when fd did not hold; -1: TBADF, TSYSERR.
+// 0, also when fd did not hold; -1: TBADF, TSYSERR (EINTR: still holding,
+// the rest waits).
 int tli_hold(int fd);
 int tli_push(int fd);
 

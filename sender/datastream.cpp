@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "common/clock.h"
 #include "sender/outcome.h"
@@ -16,21 +17,39 @@ namespace {
 constexpr int chunk_size = 1024;
 constexpr int delay_seconds = 5;
 
-// Bytes of the stream being sent, read ahead in large blocks so that chunks
-// are cut from memory instead of one library call per byte.
+// Bytes of the stream being sent, read ahead so that chunks are cut from
+// memory instead of one library call per byte: a file in large blocks, any
+// other input (a pipe) no further ahead than the chunk being filled, so that
+// no chunk waits for input it does not need.
 struct ReadAhead {
   FILE* stream = nullptr;
+  bool regular = false;
   unsigned char buf[32768];
   std::size_t pos = 0;
   std::size_t len = 0;
 };
 ReadAhead in;
 
-// true when at least one byte is waiting.
-bool fill() {
+// true while the data connection may gather chunks (see hold_stream).
+bool held = false;
+
+void hold_chunks();
+void push_chunks();
+
+// true when at least one byte is waiting; need: the most bytes the chunk
+// being filled can still take. Reading anything but a file may wait, so
+// what the connection holds goes to the printer first.
+bool fill(int need) {
   if (in.pos < in.len) return true;
   in.pos = 0;
-  in.len = fread(in.buf, 1, sizeof in.buf, in.stream);
+  if (in.regular) {
+    in.len = fread(in.buf, 1, sizeof in.buf, in.stream);
+    return in.len > 0;
+  }
+  bool was_held = held;
+  push_chunks();
+  in.len = fread(in.buf, 1, static_cast<std::size_t>(need), in.stream);
+  if (was_held) hold_chunks();
   return in.len > 0;
 }
 
@@ -46,15 +65,24 @@ void write_chunk(const char* chunk, int n) {
   sender.wtotal += n;
 }
 
+void hold_chunks() {
+  hold_stream(sender.conskt);
+  held = true;
+}
+
 // What the connection still holds reaches the printer before the sender
-// pauses, polls or moves on.
+// reads on, pauses, polls or moves on.
 void push_chunks() {
+  if (!held) return;
+  held = false;
   if (push_stream(sender.conskt) < 0) write_failed();
 }
 
 }  // namespace
 
 void start_stream(FILE* stream) {
+  struct stat st;
+  in.regular = fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
   in.stream = stream;
   in.pos = in.len = 0;
 }
@@ -64,7 +92,7 @@ int get_line(char* buf, int room, FILE* stream) {
   if (stream != in.stream) start_stream(stream);
   int used = 0;
   if (sender.binary_data) {
-    while (used < room && fill()) {
+    while (used < room && fill(room - used)) {
       std::size_t n = in.len - in.pos;
       if (n > static_cast<std::size_t>(room - used)) n = static_cast<std::size_t>(room - used);
       memcpy(buf + used, in.buf + in.pos, n);
@@ -73,7 +101,7 @@ int get_line(char* buf, int room, FILE* stream) {
     }
     return used;
   }
-  while (used < room - 1 && fill()) {
+  while (used < room - 1 && fill(room - 1 - used)) {
     std::size_t n = in.len - in.pos;
     if (n > static_cast<std::size_t>(room - 1 - used)) n = static_cast<std::size_t>(room - 1 - used);
     const unsigned char* start = in.buf + in.pos;
@@ -96,14 +124,14 @@ int getline_or_trigger(char* buf, int room, FILE* stream) {
   const unsigned char delay = static_cast<unsigned char>(sender.delay_trigger.buf[0]);
   int used = 0;
   if (sender.binary_data) {
-    while (used < room && fill()) {
+    while (used < room && fill(room - used)) {
       unsigned char c = in.buf[in.pos++];
       if (has_poll && c == poll) return ~used;
       buf[used++] = static_cast<char>(c);
     }
     return used;
   }
-  while (used < room - 1 && fill()) {
+  while (used < room - 1 && fill(room - 1 - used)) {
     unsigned char c = in.buf[in.pos++];
     if (has_poll && c == poll) return ~used;
     if (has_delay && c == delay) {
@@ -119,7 +147,7 @@ int getline_or_trigger(char* buf, int room, FILE* stream) {
 void send_data(FILE* stream) {
   start_stream(stream);
   char chunk[chunk_size];
-  hold_stream(sender.conskt);
+  hold_chunks();
   if (sender.poll_trigger.empty() && sender.delay_trigger.empty()) {
     while (int n = get_line(chunk, chunk_size, stream)) write_chunk(chunk, n);
     push_chunks();
@@ -149,7 +177,7 @@ void send_data(FILE* stream) {
         exit(EXIT_NOT_DELIVERED);
       }
     }
-    hold_stream(sender.conskt);
+    hold_chunks();
   }
   push_chunks();
 }

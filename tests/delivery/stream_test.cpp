@@ -67,15 +67,24 @@ std::string read_for(int fd, int ms) {
   }
 }
 
-TEST_P(Stream, BytesBeforeADelayTriggerReachThePrinterBeforeThePause) {
-  const std::string addr = address(35, GetParam());
+// A plain printer port: a TCP listener on addr, port 9100; -1 on failure.
+int listen_on(const std::string& addr) {
   int lis = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(lis, 0);
+  if (lis < 0) return -1;
   int one = 1;
   setsockopt(lis, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in at = inet(addr, 9100);
-  ASSERT_EQ(bind(lis, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(lis, 4), 0);
+  if (bind(lis, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0 || listen(lis, 4) < 0) {
+    close(lis);
+    return -1;
+  }
+  return lis;
+}
+
+TEST_P(Stream, BytesBeforeADelayTriggerReachThePrinterBeforeThePause) {
+  const std::string addr = address(35, GetParam());
+  int lis = listen_on(addr);
+  ASSERT_GE(lis, 0);
   KorRoot root;
   root.printcap(entry(addr, "_p=9100:"));
   const std::string before(3000, 'a');  // a few chunks, far less than a full write queue
@@ -85,6 +94,34 @@ TEST_P(Stream, BytesBeforeADelayTriggerReachThePrinterBeforeThePause) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_for(fd, 3000), before);  // within the 5 seconds of the pause
   EXPECT_EQ(read_to_end(fd), "z");
+  EXPECT_EQ(run.wait(), 0);
+  close(fd);
+  close(lis);
+}
+
+TEST_P(Stream, AJobFromAPipeIsSentAsItComes) {
+  const std::string addr = address(36, GetParam());
+  int lis = listen_on(addr);
+  ASSERT_GE(lis, 0);
+  KorRoot root;
+  root.printcap(entry(addr, "_p=9100:"));
+  std::string fifo = root.path + "/job.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-text"}, fifo);
+  int w = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  std::string first;
+  for (int i = 0; i < 40 * 1024; ++i) first += static_cast<char>(i % 251);
+  ASSERT_EQ(write(w, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(readable(lis, 10000));
+  int fd = accept(lis, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  // Forty whole chunks came; the sender must not sit on them while the
+  // rest of the job is still to come.
+  EXPECT_TRUE(read_for(fd, 2000) == first);
+  ASSERT_EQ(write(w, "rest", 4), 4);
+  close(w);
+  EXPECT_EQ(read_to_end(fd), "rest");
   EXPECT_EQ(run.wait(), 0);
   close(fd);
   close(lis);

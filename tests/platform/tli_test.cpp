@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -603,4 +606,143 @@ TEST(TliHold, OnlyAConnectedStreamHolds) {
   EXPECT_EQ(tli_push(-1), -1);
   t_close(udp);
   t_close(tcp);
+}
+
+TEST(TliHold, AlarmEndsADeliveryThePeerDoesNotTakeAndTheRestWaits) {
+  Pair p;
+  make_pair(p, "127.0.4.55");
+  int small = 4096;
+  setsockopt(p.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(p.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string sent;
+  char f[1024];
+  memset(f, 'f', sizeof f);
+  // Fill every buffer between the two ends, until nothing more goes even
+  // after a while.
+  for (int round = 0; round < 100; ++round) {
+    std::size_t before = sent.size();
+    for (;;) {
+      ssize_t n = send(p.client, f, sizeof f, MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent.append(f, static_cast<std::size_t>(n));
+    }
+    if (round > 0 && sent.size() == before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(tli_hold(p.client), 0);
+  std::string queued(10 * 1024, 'q');
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(t_snd(p.client, queued.data() + i * 1024, 1024, 0), 1024);
+
+  // The peer reads once t_rcv is over, or after 3 seconds should the alarm
+  // not end it.
+  std::string got;
+  std::atomic<bool> over{false};
+  std::thread reader([&] {
+    for (int i = 0; i < 300 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pollfd pf{p.server, POLLIN, 0};
+    char in[65536];
+    while (got.size() < sent.size() + queued.size() && poll(&pf, 1, 2000) > 0) {
+      ssize_t n = recv(p.server, in, sizeof in, 0);
+      if (n <= 0) break;
+      got.append(in, static_cast<std::size_t>(n));
+    }
+    if (!over) send(p.server, "x", 1, MSG_NOSIGNAL);  // a t_rcv still waiting ends, the test fails
+  });
+  alarms_seen = 0;
+  auto start = std::chrono::steady_clock::now();
+  arm_alarm();
+  char b[4];
+  int r = t_rcv(p.client, b, sizeof b, nullptr);
+  int terrno = t_errno, err = errno;
+  disarm_alarm();
+  over = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(terrno, TSYSERR);
+  EXPECT_EQ(err, EINTR);
+  EXPECT_EQ(alarms_seen, 1);
+
+  EXPECT_EQ(tli_push(p.client), 0);  // the rest, once the peer reads again
+  reader.join();
+  EXPECT_EQ(got.size(), sent.size() + queued.size());
+  EXPECT_TRUE(got == sent + queued);
+}
+
+TEST(TliHold, AFailedDeliveryIsReportedOnceByTheNextCall) {
+  struct Case {
+    const char* what;
+    bool other_hold;    // the delivery happens because another endpoint holds
+    bool by_close;      // reported by t_close, else by tli_push
+  } cases[] = {
+      {"t_look delivers, tli_push reports", false, false},
+      {"t_look delivers, t_close reports", false, true},
+      {"another endpoint's hold delivers, tli_push reports", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p, other;
+    make_pair(p, "127.0.4.56");
+    make_pair(other, "127.0.4.56");
+    ASSERT_EQ(t_snddis(p.server, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(tli_hold(p.client), 0);
+    ASSERT_EQ(t_snd(p.client, "lost", 4, 0), 4);
+    if (c.other_hold) {
+      EXPECT_EQ(tli_hold(other.client), 0);
+      EXPECT_EQ(tli_push(other.client), 0);
+    } else {
+      EXPECT_EQ(t_look(p.client), T_DISCONNECT);
+    }
+    if (c.by_close) {
+      EXPECT_EQ(t_close(p.client), -1);
+      p.client = -1;
+    } else {
+      EXPECT_EQ(tli_push(p.client), -1);
+    }
+    EXPECT_EQ(t_errno, TSYSERR);
+    EXPECT_EQ(errno, EPIPE);
+    if (!c.by_close) {
+      EXPECT_EQ(tli_push(p.client), 0);  // reported once
+    }
+  }
+}
+
+TEST(TliHold, ANewConnectionOnTheSameNumberIsNotHeld) {
+  // A descriptor closed behind the layer's back, its number reused.
+  Pair p;
+  make_pair(p, "127.0.4.57");
+  sockaddr_in at{};
+  int listener = open_bound("/dev/tcp", "127.0.4.57", 0, 10, &at);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(tli_hold(p.client), 0);
+  ASSERT_EQ(t_snd(p.client, "OLD", 3, 0), 3);
+  int number = p.client;
+  close(p.client);
+  p.client = -1;
+  int again = connect_to("127.0.4.57", at);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(again, number);  // the lowest free number
+  struct t_call call{};
+  ASSERT_EQ(t_listen(listener, &call), 0);
+  int server = t_open("/dev/tcp", O_RDWR, nullptr);
+  ASSERT_EQ(t_bind(server, nullptr, nullptr), 0);
+  ASSERT_EQ(t_accept(listener, server, &call), 0);
+  ASSERT_EQ(t_snd(again, "new", 3, 0), 3);
+  EXPECT_EQ(arrived(server), "new");
+
+  // An endpoint whose held connection was reset takes a new one.
+  ASSERT_EQ(tli_hold(again), 0);
+  ASSERT_EQ(t_snd(again, "gone", 4, 0), 4);
+  ASSERT_EQ(t_snddis(server, nullptr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  char b[4];
+  EXPECT_EQ(t_rcv(again, b, sizeof b, nullptr), -1);
+  EXPECT_EQ(t_look(again), T_DISCONNECT);
+  int caller = connect_to("127.0.4.57", at);
+  ASSERT_GE(caller, 0);
+  ASSERT_EQ(t_listen(listener, &call), 0);
+  ASSERT_EQ(t_accept(listener, again, &call), 0);
+  ASSERT_EQ(t_snd(again, "fresh", 5, 0), 5);
+  EXPECT_EQ(arrived(caller), "fresh");
+  for (int fd : {again, server, caller, listener}) t_close(fd);
 }

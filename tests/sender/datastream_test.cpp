@@ -18,15 +18,25 @@ struct Chunks {
   int naps = 0;              // chunks that ended at the delay trigger
 };
 
-// Reads input to its end through the reader send_data would use.
-Chunks read_all(const std::string& input, int room = 1024) {
+// Reads input to its end through the reader send_data would use, from a
+// file (read ahead in large blocks) or from a stream that is not one (read
+// no further ahead than each chunk).
+Chunks read_all(const std::string& input, int room = 1024, bool from_file = false) {
   Chunks out;
-  FILE* f = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
-  if (input.empty()) f = fopen("/dev/null", "r");
+  FILE* f;
+  if (from_file) {
+    f = tmpfile();
+    fwrite(input.data(), 1, input.size(), f);
+    rewind(f);
+  } else if (input.empty()) {
+    f = fopen("/dev/null", "r");
+  } else {
+    f = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+  }
   start_stream(f);
   const bool triggers = !sender.poll_trigger.empty() || !sender.delay_trigger.empty();
   std::vector<char> buf(static_cast<std::size_t>(room > 0 ? room : 1));
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     int r = triggers ? getline_or_trigger(buf.data(), room, f) : get_line(buf.data(), room, f);
     out.results.push_back(r);
     if (r == 0) break;
@@ -74,16 +84,47 @@ TEST_F(ChunkTest, ChunkBoundariesAndTriggers) {
       {"text with triggers: a line feed still gets its carriage return", false, "~", "", "a\nb~", {~4, 0}, "a\n\rb",
        0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fresh_state();
-    sender.binary_data = c.binary ? 1 : 0;
-    sender.poll_trigger.assign(c.poll);
-    sender.delay_trigger.assign(c.delay);
-    Chunks got = read_all(c.input);
-    EXPECT_EQ(got.results, c.results);
-    EXPECT_TRUE(got.bytes == c.bytes) << got.bytes.size() << " bytes";
-    EXPECT_EQ(got.naps, c.naps);
+  for (bool from_file : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (from_file ? ", from a file" : ", from a stream"));
+      fresh_state();
+      sender.binary_data = c.binary ? 1 : 0;
+      sender.poll_trigger.assign(c.poll);
+      sender.delay_trigger.assign(c.delay);
+      Chunks got = read_all(c.input, 1024, from_file);
+      EXPECT_EQ(got.results, c.results);
+      EXPECT_TRUE(got.bytes == c.bytes) << got.bytes.size() << " bytes";
+      EXPECT_EQ(got.naps, c.naps);
+    }
+  }
+}
+
+TEST_F(ChunkTest, FileAndStreamCutTheSameChunksAcrossReadAheadBlocks) {
+  std::string input(100000, '\0');
+  unsigned v = 12345;
+  for (char& ch : input) {
+    v = v * 1103515245 + 12345;
+    ch = static_cast<char>(v >> 16);
+  }
+  for (int binary : {0, 1}) {
+    for (const char* poll : {"", "\n"}) {
+      SCOPED_TRACE(std::to_string(binary) + " poll \"" + poll + "\"");
+      fresh_state();
+      sender.binary_data = binary;
+      sender.poll_trigger.assign(poll);
+      Chunks stream = read_all(input);
+      Chunks file = read_all(input, 1024, true);
+      EXPECT_EQ(stream.results, file.results);
+      EXPECT_TRUE(stream.bytes == file.bytes);
+      if (poll[0] == '\0') {
+        std::string want;
+        for (char ch : input) {
+          want += ch;
+          if (ch == '\n' && binary == 0) want += '\r';
+        }
+        EXPECT_TRUE(file.bytes == want);
+      }
+    }
   }
 }
 
