@@ -44,6 +44,7 @@ Endpoint endpoints[max_endpoints];
 // The write queue of the one endpoint that holds (see tli_hold).
 struct Gather {
   int fd = -1;  // the holding endpoint; -1: none
+  bool busy = false;  // a delivery is under way (a signal handler may come in)
   unsigned len = 0;
   char buf[32768];
 };
@@ -151,25 +152,33 @@ bool is_disconnect_errno(int e) {
 }
 
 // Hands what the queue holds to the host's TCP. A signal that interrupts
-// the send leaves the rest queued for the next call, which fails with EINTR
-// as blocking calls here do. Any other failure throws the rest away, ends
-// the hold when the connection is broken, and stays with the endpoint
-// until a t_snd, tli_push or t_close reports it. 0; -1 as t_snd fails.
-int push_gathered() {
+// the send (the send then fails, or comes back short) leaves the rest queued
+// for the next call, and this fails with EINTR as blocking calls here do.
+// With MSG_DONTWAIT in flags, what the host cannot take at once stays
+// queued likewise, and this fails with EAGAIN. Any other failure throws the
+// rest away, ends the hold when the connection is broken, and stays with
+// the endpoint until a t_snd, tli_push or t_close reports it.
+// 0; -1 as t_snd fails.
+int push_gathered(int flags = 0) {
   int fd = gather.fd;
   Endpoint* ep = endpoint_of(fd);
-  if (ep == nullptr || gather.len == 0) return 0;
+  if (ep == nullptr || gather.len == 0 || gather.busy) return 0;
+  gather.busy = true;
   unsigned done = 0;
-  while (done < gather.len) {
-    ssize_t w = send(fd, gather.buf + done, gather.len - done, MSG_NOSIGNAL);
-    if (w >= 0) {
-      done += static_cast<unsigned>(w);
-      continue;
+  int result = 0;
+  for (;;) {
+    ssize_t w = send(fd, gather.buf + done, gather.len - done, MSG_NOSIGNAL | flags);
+    if (w > 0) done += static_cast<unsigned>(w);
+    if (done == gather.len) {
+      gather.len = 0;
+      break;
     }
-    if (errno == EINTR) {
+    if (w >= 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
       memmove(gather.buf, gather.buf + done, gather.len - done);
       gather.len -= done;
-      return sys_fail();
+      errno = (flags & MSG_DONTWAIT) != 0 ? EAGAIN : EINTR;
+      result = sys_fail();
+      break;
     }
     gather.len = 0;
     if (errno == EPIPE || errno == ECONNRESET) {
@@ -179,18 +188,11 @@ int push_gathered() {
       drop_hold(fd);
     }
     ep->lost = errno;
-    return sys_fail();
+    result = sys_fail();
+    break;
   }
-  gather.len = 0;
-  return 0;
-}
-
-// Delivers the queue whatever signals come (the caller cannot retry).
-int push_all() {
-  int r;
-  while ((r = push_gathered()) < 0 && errno == EINTR) {
-  }
-  return r;
+  gather.busy = false;
+  return result;
 }
 
 // Reports a failure of queued bytes that no call has reported yet.
@@ -208,9 +210,12 @@ int push_before(int fd) {
   return push_gathered() < 0 && errno == EINTR ? -1 : 0;
 }
 
-// A process that ends while an endpoint holds still delivers its bytes.
+// A process that ends while an endpoint holds hands its bytes to the host
+// without waiting, as a host's TCP goes on sending after the process has
+// gone. What the host cannot take at once is lost, and so is a queue whose
+// delivery the exit interrupted (from a signal handler).
 void push_at_exit() {
-  if (gather.fd >= 0) push_all();
+  if (gather.fd >= 0) push_gathered(MSG_DONTWAIT);
 }
 
 }  // namespace
@@ -336,6 +341,9 @@ int t_listen(int fd, struct t_call* call) {
     errno = EMFILE;
     return sys_fail();
   }
+  // Its number may have held before, closed behind this layer's back.
+  drop_hold(conn);
+  endpoints[conn] = Endpoint{};
   int sequence = next_sequence++;
   if (next_sequence == INT_MAX) next_sequence = 1;
   *slot = Indication{true, fd, sequence, conn};
@@ -502,7 +510,8 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags) {
   while (done < nbytes) {
     ssize_t w = send(fd, buf + done, nbytes - done, sflags);
     if (w < 0) {
-      if (done > 0) return static_cast<int>(done);
+      if (errno == EINTR && done > 0) continue;
+      if (done > 0) return static_cast<int>(done);  // the failure shows next time
       if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(TFLOW);
       if (errno == EPIPE || errno == ECONNRESET) {
         ep->event = T_DISCONNECT;
@@ -525,7 +534,9 @@ int tli_hold(int fd) {
   if (gather.fd == fd) return 0;
   static bool registered = false;
   if (!registered) registered = atexit(push_at_exit) == 0;
-  push_all();  // another endpoint's bytes; a failure stays with that endpoint
+  // Another endpoint's bytes: interrupted, that endpoint keeps holding them;
+  // any other failure stays with it.
+  if (push_gathered() < 0 && errno == EINTR) return -1;
   gather.fd = fd;
   gather.len = 0;
   return 0;
@@ -623,7 +634,8 @@ int t_close(int fd) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
   if (gather.fd == fd) {
-    push_all();
+    // Interrupted, the endpoint is closed all the same and the rest is lost.
+    if (push_gathered() < 0 && errno == EINTR) ep->lost = EINTR;
     drop_hold(fd);
   }
   int lost = ep->lost;

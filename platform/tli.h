@@ -163,8 +163,9 @@ int t_connect(int fd, struct t_call* sndcall, struct t_call* rcvcall);
 // interrupted).
 int t_rcv(int fd, char* buf, unsigned nbytes, int* flags);
 
-// Sends nbytes over a connection (flags 0 or T_EXPEDITED), all of them
-// unless a signal interrupts after some went out. Never raises SIGPIPE.
+// Sends nbytes over a connection (flags 0 or T_EXPEDITED), all of them: a
+// signal ends it (EINTR) only before any went out, since callers take any
+// result for the whole buffer. Never raises SIGPIPE.
 // Returns the bytes sent; -1: TBADF, TNOTSUPPORT, TOUTSTATE, TFLOW,
 // TSYSERR (EPIPE: broken connection; EINTR: interrupted).
 int t_snd(int fd, const char* buf, unsigned nbytes, int flags);
@@ -186,14 +187,15 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags);
 // the t_snd or tli_push that was delivering, else by the next t_snd,
 // tli_push or t_close on the endpoint (TSYSERR, EPIPE on a broken
 // connection). A holder pushes before it waits for anything but this
-// layer, and before it ends with success: a delivery that fails at exit
-// cannot change the exit status.
+// layer, and before it ends with success: at exit the queue is handed to
+// the host without waiting, what the host cannot take then is lost, and
+// nothing of that can change the exit status.
 //
 // One endpoint holds at a time: tli_hold on another delivers the queue of
-// the one before. Expedited data is never queued; it goes after the queue.
+// the one before (interrupted: TSYSERR, EINTR, and that one still holds). Expedited data is never queued; it goes after the queue.
 //
 // tli_hold: 0; -1: TBADF, TNOTSUPPORT (not TCP, or non-blocking),
-// TOUTSTATE (not connected). tli_push delivers the queue and ends the hold:
+// TOUTSTATE (not connected), TSYSERR (EINTR, see above). tli_push delivers the queue and ends the hold:
 // 0, also when fd did not hold; -1: TBADF, TSYSERR (EINTR: still holding,
 // the rest waits).
 int tli_hold(int fd);
@@ -211,15 +213,15 @@ int t_rcvudata(int fd, struct t_unitdata* ud, int* flags);
 int t_sndudata(int fd, struct t_unitdata* ud);
 
 // The pending event of fd (T_ORDREL, T_DISCONNECT, T_LISTEN, T_DATA) or 0;
-// -1: TBADF.
+// -1: TBADF, TSYSERR (EINTR: interrupted while the write queue went out).
 int t_look(int fd);
 
 // The state of fd (T_UNBND ...); -1: TBADF.
 int t_getstate(int fd);
 
 // Closes fd and any connect indications still waiting on it.
-// Returns 0; -1: TBADF, TSYSERR (closed, but its queued bytes could not be
-// delivered; see tli_hold).
+// Returns 0; -1: TBADF, TSYSERR (closed, but queued bytes could not be
+// delivered, or the delivery was interrupted: EINTR; see tli_hold).
 int t_close(int fd);
 
 // Writes "msg: " and the text of t_errno (with errno's text for TSYSERR)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/clock.h"
 #include "sender/outcome.h"
@@ -17,13 +18,13 @@ namespace {
 constexpr int chunk_size = 1024;
 constexpr int delay_seconds = 5;
 
-// Bytes of the stream being sent, read ahead so that chunks are cut from
-// memory instead of one library call per byte: a file in large blocks, any
-// other input (a pipe) no further ahead than the chunk being filled, so that
-// no chunk waits for input it does not need.
+// Bytes of the stream being sent, read ahead in large blocks so that chunks
+// are cut from memory instead of one library call per byte. Input that is
+// not a file (a pipe) is read from its descriptor, which gives what has come
+// so far: no chunk waits for bytes it does not need.
 struct ReadAhead {
   FILE* stream = nullptr;
-  bool regular = false;
+  int fd = -1;  // the descriptor read directly; -1: read through the stream
   unsigned char buf[32768];
   std::size_t pos = 0;
   std::size_t len = 0;
@@ -36,19 +37,22 @@ bool held = false;
 void hold_chunks();
 void push_chunks();
 
-// true when at least one byte is waiting; need: the most bytes the chunk
-// being filled can still take. Reading anything but a file may wait, so
-// what the connection holds goes to the printer first.
-bool fill(int need) {
+// true when at least one byte is waiting. Reading anything but a file may
+// wait, so what the connection holds goes to the printer first.
+bool fill() {
   if (in.pos < in.len) return true;
   in.pos = 0;
-  if (in.regular) {
+  if (in.fd < 0) {
     in.len = fread(in.buf, 1, sizeof in.buf, in.stream);
     return in.len > 0;
   }
   bool was_held = held;
   push_chunks();
-  in.len = fread(in.buf, 1, static_cast<std::size_t>(need), in.stream);
+  ssize_t n;
+  do {
+    n = read(in.fd, in.buf, sizeof in.buf);
+  } while (n < 0 && errno == EINTR);
+  in.len = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (was_held) hold_chunks();
   return in.len > 0;
 }
@@ -82,7 +86,8 @@ void push_chunks() {
 
 void start_stream(FILE* stream) {
   struct stat st;
-  in.regular = fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+  int fd = fileno(stream);
+  in.fd = fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) ? fd : -1;
   in.stream = stream;
   in.pos = in.len = 0;
 }
@@ -92,7 +97,7 @@ int get_line(char* buf, int room, FILE* stream) {
   if (stream != in.stream) start_stream(stream);
   int used = 0;
   if (sender.binary_data) {
-    while (used < room && fill(room - used)) {
+    while (used < room && fill()) {
       std::size_t n = in.len - in.pos;
       if (n > static_cast<std::size_t>(room - used)) n = static_cast<std::size_t>(room - used);
       memcpy(buf + used, in.buf + in.pos, n);
@@ -101,7 +106,7 @@ int get_line(char* buf, int room, FILE* stream) {
     }
     return used;
   }
-  while (used < room - 1 && fill(room - 1 - used)) {
+  while (used < room - 1 && fill()) {
     std::size_t n = in.len - in.pos;
     if (n > static_cast<std::size_t>(room - 1 - used)) n = static_cast<std::size_t>(room - 1 - used);
     const unsigned char* start = in.buf + in.pos;
@@ -124,14 +129,14 @@ int getline_or_trigger(char* buf, int room, FILE* stream) {
   const unsigned char delay = static_cast<unsigned char>(sender.delay_trigger.buf[0]);
   int used = 0;
   if (sender.binary_data) {
-    while (used < room && fill(room - used)) {
+    while (used < room && fill()) {
       unsigned char c = in.buf[in.pos++];
       if (has_poll && c == poll) return ~used;
       buf[used++] = static_cast<char>(c);
     }
     return used;
   }
-  while (used < room - 1 && fill(room - 1 - used)) {
+  while (used < room - 1 && fill()) {
     unsigned char c = in.buf[in.pos++];
     if (has_poll && c == poll) return ~used;
     if (has_delay && c == delay) {

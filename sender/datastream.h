@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
-// Prepares reading a new stream through the chunk readers.
+// Prepares reading a new stream through the chunk readers. A stream that is
+// not a file (a pipe, a terminal) is read from its descriptor, so nothing of
+// it may have been read through the stream before.
 void start_stream(FILE* stream);
 
 // Reads one chunk of at most room bytes (text mode: each line feed followed

@@ -609,63 +609,104 @@ TEST(TliHold, OnlyAConnectedStreamHolds) {
 }
 
 TEST(TliHold, AlarmEndsADeliveryThePeerDoesNotTakeAndTheRestWaits) {
-  Pair p;
-  make_pair(p, "127.0.4.55");
-  int small = 4096;
-  setsockopt(p.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(p.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  std::string sent;
-  char f[1024];
-  memset(f, 'f', sizeof f);
-  // Fill every buffer between the two ends, until nothing more goes even
-  // after a while.
-  for (int round = 0; round < 100; ++round) {
-    std::size_t before = sent.size();
-    for (;;) {
-      ssize_t n = send(p.client, f, sizeof f, MSG_DONTWAIT);
-      if (n <= 0) break;
-      sent.append(f, static_cast<std::size_t>(n));
+  {
+    Pair p;
+    make_pair(p, "127.0.4.55");
+    int small = 4096;
+    setsockopt(p.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(p.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string sent;
+    char f[1024];
+    memset(f, 'f', sizeof f);
+    // Fill every buffer between the two ends, until nothing more goes even
+    // after a while.
+    for (int round = 0; round < 100; ++round) {
+      std::size_t before = sent.size();
+      for (;;) {
+        ssize_t n = send(p.client, f, sizeof f, MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent.append(f, static_cast<std::size_t>(n));
+      }
+      if (round > 0 && sent.size() == before) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (round > 0 && sent.size() == before) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_EQ(tli_hold(p.client), 0);
+    std::string queued;
+    for (int i = 0; i < 31 * 1024; ++i) queued += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 31; ++i) ASSERT_EQ(t_snd(p.client, queued.data() + i * 1024, 1024, 0), 1024);
+
+    // The peer reads once t_rcv is over, or after 3 seconds should the
+    // alarm not end it.
+    std::string got;
+    std::atomic<bool> over{false};
+    std::thread reader([&] {
+      pollfd pf{p.server, POLLIN, 0};
+      char in[65536];
+      for (int i = 0; i < 300 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (got.size() < sent.size() + queued.size() && poll(&pf, 1, 2000) > 0) {
+        ssize_t n = recv(p.server, in, sizeof in, 0);
+        if (n <= 0) break;
+        got.append(in, static_cast<std::size_t>(n));
+      }
+      if (!over) send(p.server, "x", 1, MSG_NOSIGNAL);  // a t_rcv still waiting ends, the test fails
+    });
+    alarms_seen = 0;
+    auto start = std::chrono::steady_clock::now();
+    arm_alarm();
+    char b[4];
+    int r = t_rcv(p.client, b, sizeof b, nullptr);
+    int terrno = t_errno, err = errno;
+    disarm_alarm();
+    over = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(terrno, TSYSERR);
+    EXPECT_EQ(err, EINTR);
+    EXPECT_EQ(alarms_seen, 1);
+
+    EXPECT_EQ(tli_push(p.client), 0);  // the rest, once the peer reads again
+    reader.join();
+    EXPECT_EQ(got.size(), sent.size() + queued.size());
+    EXPECT_TRUE(got == sent + queued);
   }
-  ASSERT_EQ(tli_hold(p.client), 0);
-  std::string queued(10 * 1024, 'q');
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(t_snd(p.client, queued.data() + i * 1024, 1024, 0), 1024);
+}
 
-  // The peer reads once t_rcv is over, or after 3 seconds should the alarm
-  // not end it.
-  std::string got;
-  std::atomic<bool> over{false};
-  std::thread reader([&] {
-    for (int i = 0; i < 300 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    pollfd pf{p.server, POLLIN, 0};
-    char in[65536];
-    while (got.size() < sent.size() + queued.size() && poll(&pf, 1, 2000) > 0) {
-      ssize_t n = recv(p.server, in, sizeof in, 0);
-      if (n <= 0) break;
-      got.append(in, static_cast<std::size_t>(n));
+TEST(TliHold, ExitDoesNotWaitForAPeerThatDoesNotRead) {
+  Pair p;
+  make_pair(p, "127.0.4.58");
+  int small = 4096;
+  setsockopt(p.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string queued;
+  for (int i = 0; i < 31 * 1024; ++i) queued += static_cast<char>('a' + i % 26);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsockopt(p.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    char f[1024];
+    memset(f, 'f', sizeof f);
+    for (int round = 0; round < 100; ++round) {  // every buffer full
+      int sent = 0;
+      while (send(p.client, f, sizeof f, MSG_DONTWAIT) > 0) ++sent;
+      if (round > 0 && sent == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (!over) send(p.server, "x", 1, MSG_NOSIGNAL);  // a t_rcv still waiting ends, the test fails
-  });
-  alarms_seen = 0;
-  auto start = std::chrono::steady_clock::now();
-  arm_alarm();
-  char b[4];
-  int r = t_rcv(p.client, b, sizeof b, nullptr);
-  int terrno = t_errno, err = errno;
-  disarm_alarm();
-  over = true;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(r, -1);
-  EXPECT_EQ(terrno, TSYSERR);
-  EXPECT_EQ(err, EINTR);
-  EXPECT_EQ(alarms_seen, 1);
-
-  EXPECT_EQ(tli_push(p.client), 0);  // the rest, once the peer reads again
-  reader.join();
-  EXPECT_EQ(got.size(), sent.size() + queued.size());
-  EXPECT_TRUE(got == sent + queued);
+    tli_hold(p.client);
+    for (int i = 0; i < 31; ++i) t_snd(p.client, queued.data() + i * 1024, 1024, 0);
+    exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && waitpid(child, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (!WIFEXITED(status)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  // What went out is the filling, then the start of the queue, once.
+  std::string got = arrived(p.server, 500);
+  std::size_t fill = got.find_first_not_of('f');
+  if (fill == std::string::npos) fill = got.size();
+  EXPECT_TRUE(got.substr(fill) == queued.substr(0, got.size() - fill));
 }
 
 TEST(TliHold, AFailedDeliveryIsReportedOnceByTheNextCall) {

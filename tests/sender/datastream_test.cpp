@@ -2,8 +2,12 @@
 // mode, the added carriage returns, and the two trigger bytes.
 #include "sender/datastream.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sender_fixture.h"
@@ -18,20 +22,51 @@ struct Chunks {
   int naps = 0;              // chunks that ended at the delay trigger
 };
 
+// A pipe whose far end a thread writes: first, then after pause_ms the
+// rest, then the end.
+class PipeInput {
+ public:
+  PipeInput(std::string first, int pause_ms = 0, std::string rest = "") {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    stream_ = fdopen(fds[0], "r");
+    writer_ = std::thread([w = fds[1], first = std::move(first), pause_ms, rest = std::move(rest)] {
+      auto put = [w](const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+          ssize_t n = write(w, bytes.data() + at, bytes.size() - at);
+          if (n <= 0) return;
+          at += static_cast<std::size_t>(n);
+        }
+      };
+      put(first);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      put(rest);
+      close(w);
+    });
+  }
+  ~PipeInput() {
+    if (writer_.joinable()) writer_.join();
+    if (stream_ != nullptr) fclose(stream_);
+  }
+  FILE* stream() const { return stream_; }
+
+ private:
+  FILE* stream_ = nullptr;
+  std::thread writer_;
+};
+
 // Reads input to its end through the reader send_data would use, from a
-// file (read ahead in large blocks) or from a stream that is not one (read
-// no further ahead than each chunk).
+// file (read ahead in large blocks) or from a pipe (read as it comes).
 Chunks read_all(const std::string& input, int room = 1024, bool from_file = false) {
   Chunks out;
-  FILE* f;
+  FILE* f = nullptr;
+  PipeInput pipe_input(from_file ? "" : input);
   if (from_file) {
     f = tmpfile();
     fwrite(input.data(), 1, input.size(), f);
     rewind(f);
-  } else if (input.empty()) {
-    f = fopen("/dev/null", "r");
   } else {
-    f = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+    f = pipe_input.stream();
   }
   start_stream(f);
   const bool triggers = !sender.poll_trigger.empty() || !sender.delay_trigger.empty();
@@ -46,7 +81,7 @@ Chunks read_all(const std::string& input, int room = 1024, bool from_file = fals
       sender.nap_time = 0;
     }
   }
-  fclose(f);
+  if (from_file) fclose(f);
   return out;
 }
 
@@ -86,7 +121,7 @@ TEST_F(ChunkTest, ChunkBoundariesAndTriggers) {
   };
   for (bool from_file : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (from_file ? ", from a file" : ", from a stream"));
+      SCOPED_TRACE(std::string(c.what) + (from_file ? ", from a file" : ", from a pipe"));
       fresh_state();
       sender.binary_data = c.binary ? 1 : 0;
       sender.poll_trigger.assign(c.poll);
@@ -99,7 +134,7 @@ TEST_F(ChunkTest, ChunkBoundariesAndTriggers) {
   }
 }
 
-TEST_F(ChunkTest, FileAndStreamCutTheSameChunksAcrossReadAheadBlocks) {
+TEST_F(ChunkTest, FileAndPipeCutTheSameChunksAcrossReadAheadBlocks) {
   std::string input(100000, '\0');
   unsigned v = 12345;
   for (char& ch : input) {
@@ -112,10 +147,10 @@ TEST_F(ChunkTest, FileAndStreamCutTheSameChunksAcrossReadAheadBlocks) {
       fresh_state();
       sender.binary_data = binary;
       sender.poll_trigger.assign(poll);
-      Chunks stream = read_all(input);
+      Chunks piped = read_all(input);
       Chunks file = read_all(input, 1024, true);
-      EXPECT_EQ(stream.results, file.results);
-      EXPECT_TRUE(stream.bytes == file.bytes);
+      EXPECT_EQ(piped.results, file.results);
+      EXPECT_TRUE(piped.bytes == file.bytes);
       if (poll[0] == '\0') {
         std::string want;
         for (char ch : input) {
@@ -125,6 +160,35 @@ TEST_F(ChunkTest, FileAndStreamCutTheSameChunksAcrossReadAheadBlocks) {
         EXPECT_TRUE(file.bytes == want);
       }
     }
+  }
+}
+
+TEST_F(ChunkTest, AChunkFromAPipeWaitsOnlyForTheBytesItNeeds) {
+  std::string lines;  // 1000 bytes, 40 of them line feeds: 1040 positions
+  for (int i = 0; i < 40; ++i) lines += std::string(24, 'x') + "\n";
+  struct Case {
+    const char* what;
+    int binary;
+    const char* poll;
+    std::string first;  // what comes before the writer pauses
+    int result;         // what the first chunk must be, before the pause ends
+  } cases[] = {
+      {"a trigger ends the chunk", 1, "~", "abc~", ~3},
+      {"text: line feeds fill the chunk early", 0, "", lines, 1023},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_state();
+    sender.binary_data = c.binary;
+    sender.poll_trigger.assign(c.poll);
+    PipeInput in(c.first, 1500, "rest");
+    start_stream(in.stream());
+    char buf[1024];
+    auto start = std::chrono::steady_clock::now();
+    int r = c.poll[0] != '\0' ? getline_or_trigger(buf, sizeof buf, in.stream())
+                               : get_line(buf, sizeof buf, in.stream());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(r, c.result);
   }
 }
 
