@@ -162,7 +162,11 @@ bool is_disconnect_errno(int e) {
 int push_gathered(int flags = 0) {
   int fd = gather.fd;
   Endpoint* ep = endpoint_of(fd);
-  if (ep == nullptr || gather.len == 0 || gather.busy) return 0;
+  if (ep == nullptr || gather.len == 0) return 0;
+  if (gather.busy) {  // called from a handler that interrupted a delivery
+    errno = EINTR;
+    return sys_fail();
+  }
   gather.busy = true;
   unsigned done = 0;
   int result = 0;
@@ -173,7 +177,14 @@ int push_gathered(int flags = 0) {
       gather.len = 0;
       break;
     }
-    if (w >= 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (w >= 0) {
+      // Short: interrupted, or the connection failed under way.
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) errno = err;
+      else errno = EINTR;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
       memmove(gather.buf, gather.buf + done, gather.len - done);
       gather.len -= done;
       errno = (flags & MSG_DONTWAIT) != 0 ? EAGAIN : EINTR;
@@ -213,9 +224,12 @@ int push_before(int fd) {
 // A process that ends while an endpoint holds hands its bytes to the host
 // without waiting, as a host's TCP goes on sending after the process has
 // gone. What the host cannot take at once is lost, and so is a queue whose
-// delivery the exit interrupted (from a signal handler).
+// delivery the exit interrupted (from a signal handler); the connection is
+// then reset, so that the peer cannot take what it got for the whole.
 void push_at_exit() {
-  if (gather.fd >= 0) push_gathered(MSG_DONTWAIT);
+  if (gather.fd < 0) return;
+  if (!gather.busy) push_gathered(MSG_DONTWAIT);
+  if (gather.fd >= 0 && gather.len > 0) close_abortive(gather.fd);
 }
 
 }  // namespace
@@ -633,9 +647,13 @@ int t_getstate(int fd) {
 int t_close(int fd) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
+  bool cut = false;  // queued bytes left behind: the peer must not see a clean end
   if (gather.fd == fd) {
     // Interrupted, the endpoint is closed all the same and the rest is lost.
-    if (push_gathered() < 0 && errno == EINTR) ep->lost = EINTR;
+    if (push_gathered() < 0 && errno == EINTR) {
+      ep->lost = EINTR;
+      cut = gather.len > 0;
+    }
     drop_hold(fd);
   }
   int lost = ep->lost;
@@ -645,7 +663,10 @@ int t_close(int fd) {
       ind.used = false;
     }
   *ep = Endpoint{};
-  close(fd);
+  if (cut)
+    close_abortive(fd);
+  else
+    close(fd);
   if (lost != 0) {
     errno = lost;
     return sys_fail();

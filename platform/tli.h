@@ -10,8 +10,10 @@
 // error is in errno. Nothing here restarts an interrupted call: a signal
 // whose handler does not restart calls (System V signal semantics, or
 // sigaction without SA_RESTART) ends a blocked t_listen, t_accept,
-// t_connect, t_rcv, t_snd, t_rcvudata or t_sndudata with -1, t_errno
-// TSYSERR and errno EINTR. That is how an alarm times these calls out.
+// t_connect, t_rcv, t_rcvudata or t_sndudata with -1, t_errno TSYSERR and
+// errno EINTR, and a t_snd that has sent nothing yet. That is how an alarm
+// times these calls out. No call here may be made from a signal handler
+// that interrupted another.
 //
 // End of a connection seen by t_rcv is never EINTR: it fails with t_errno
 // TLOOK, and t_look then reports the event:

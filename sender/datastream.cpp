@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ constexpr int delay_seconds = 5;
 struct ReadAhead {
   FILE* stream = nullptr;
   int fd = -1;  // the descriptor read directly; -1: read through the stream
+  bool ended = false;  // the input has ended (a terminal may give more later)
   unsigned char buf[32768];
   std::size_t pos = 0;
   std::size_t len = 0;
@@ -37,24 +39,45 @@ bool held = false;
 void hold_chunks();
 void push_chunks();
 
+// The job cannot be read to its end: what was sent is not the whole job.
+[[noreturn]] void read_failed() {
+  write_error("read of the data failed");
+  if (sender.conskt >= 0) endpoint_close(sender.conskt);
+  exit(EXIT_NOT_DELIVERED);
+}
+
+// Reads what the descriptor has, waiting for at least one byte. The bytes
+// read; 0 at the end of the input.
+std::size_t read_some() {
+  for (;;) {
+    ssize_t n = read(in.fd, in.buf, sizeof in.buf);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking descriptor
+      pollfd p{in.fd, POLLIN, 0};
+      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    read_failed();
+  }
+}
+
 // true when at least one byte is waiting. Reading anything but a file may
 // wait, so what the connection holds goes to the printer first.
 bool fill() {
   if (in.pos < in.len) return true;
+  if (in.ended) return false;
   in.pos = 0;
   if (in.fd < 0) {
     in.len = fread(in.buf, 1, sizeof in.buf, in.stream);
-    return in.len > 0;
+    if (in.len == 0 && ferror(in.stream)) read_failed();
+  } else {
+    bool was_held = held;
+    push_chunks();
+    in.len = read_some();
+    if (was_held) hold_chunks();
   }
-  bool was_held = held;
-  push_chunks();
-  ssize_t n;
-  do {
-    n = read(in.fd, in.buf, sizeof in.buf);
-  } while (n < 0 && errno == EINTR);
-  in.len = n > 0 ? static_cast<std::size_t>(n) : 0;
-  if (was_held) hold_chunks();
-  return in.len > 0;
+  in.ended = in.len == 0;
+  return !in.ended;
 }
 
 [[noreturn]] void write_failed() {
@@ -88,6 +111,7 @@ void start_stream(FILE* stream) {
   struct stat st;
   int fd = fileno(stream);
   in.fd = fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) ? fd : -1;
+  in.ended = false;
   in.stream = stream;
   in.pos = in.len = 0;
 }

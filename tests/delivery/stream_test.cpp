@@ -127,6 +127,20 @@ TEST_P(Stream, AJobFromAPipeIsSentAsItComes) {
   close(lis);
 }
 
+TEST_P(Stream, AJobThatCannotBeReadIsNotReportedAsSent) {
+  const std::string addr = address(37, GetParam());
+  KorRoot root;
+  Korsim sim;
+  ASSERT_TRUE(start_korsim(sim, root, addr));
+  root.printcap(entry(addr, "_p=9100:"));
+  Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-ld"}, root.path);  // a folder as the job
+  EXPECT_EQ(run.wait(), 1);
+  std::string log = normalized(run.log());
+  EXPECT_NE(log.find("hh:mm:ss FATAL ERROR -  read of the data failed\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Transfer complete"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Remote print complete"), std::string::npos) << log;
+}
+
 TEST_P(Stream, PollTriggerPollsAtItsOffsetAndFindsTheAnswerBehindJunk) {
   const std::vector<std::string> poll{"ps=PING", "pr=OK"};
   auto with = [&poll](std::vector<std::string> more) {

@@ -694,6 +694,8 @@ TEST(TliHold, ExitDoesNotWaitForAPeerThatDoesNotRead) {
     for (int i = 0; i < 31; ++i) t_snd(p.client, queued.data() + i * 1024, 1024, 0);
     exit(0);
   }
+  close(p.client);  // the child's end alone: its exit ends the connection
+  p.client = -1;
   int status = -1;
   for (int i = 0; i < 1000 && waitpid(child, &status, WNOHANG) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -702,8 +704,14 @@ TEST(TliHold, ExitDoesNotWaitForAPeerThatDoesNotRead) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
   }
-  // What went out is the filling, then the start of the queue, once.
-  std::string got = arrived(p.server, 500);
+  // What went out is the filling, then the start of the queue, once; what
+  // was left behind makes the end a reset, never an orderly end.
+  std::string got;
+  char in[65536];
+  ssize_t n;
+  while ((n = recv(p.server, in, sizeof in, 0)) > 0) got.append(in, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
   std::size_t fill = got.find_first_not_of('f');
   if (fill == std::string::npos) fill = got.size();
   EXPECT_TRUE(got.substr(fill) == queued.substr(0, got.size() - fill));

@@ -2,6 +2,8 @@
 // mode, the added carriage returns, and the two trigger bytes.
 #include "sender/datastream.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +33,10 @@ class PipeInput {
     if (pipe(fds) != 0) return;
     stream_ = fdopen(fds[0], "r");
     writer_ = std::thread([w = fds[1], first = std::move(first), pause_ms, rest = std::move(rest)] {
+      sigset_t pipe_signal;  // a reader that stops early ends the writer, not the test
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       auto put = [w](const std::string& bytes) {
         for (std::size_t at = 0; at < bytes.size();) {
           ssize_t n = write(w, bytes.data() + at, bytes.size() - at);
@@ -45,8 +51,8 @@ class PipeInput {
     });
   }
   ~PipeInput() {
-    if (writer_.joinable()) writer_.join();
     if (stream_ != nullptr) fclose(stream_);
+    if (writer_.joinable()) writer_.join();
   }
   FILE* stream() const { return stream_; }
 
@@ -190,6 +196,36 @@ TEST_F(ChunkTest, AChunkFromAPipeWaitsOnlyForTheBytesItNeeds) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(r, c.result);
   }
+}
+
+TEST_F(ChunkTest, InputThatIsNotAFileEndsOnceAndMayBeNonBlocking) {
+  // A terminal gives its end of input once; what is typed after it is no
+  // part of the job.
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  FILE* tty = fopen(ptsname(master), "r");
+  ASSERT_NE(tty, nullptr);
+  const char typed[] = "hello\n\x04" "after\n\x04";
+  ASSERT_EQ(write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+  fresh_state();
+  start_stream(tty);
+  char buf[1024];
+  EXPECT_EQ(get_line(buf, sizeof buf, tty), 7);  // "hello\n\r"
+  EXPECT_EQ(get_line(buf, sizeof buf, tty), 0);
+  fclose(tty);
+  close(master);
+
+  // A non-blocking pipe: the reader waits for the bytes instead of taking
+  // "nothing yet" for the end.
+  PipeInput late("", 200, "late");
+  fcntl(fileno(late.stream()), F_SETFL, fcntl(fileno(late.stream()), F_GETFL) | O_NONBLOCK);
+  sender.binary_data = 1;
+  start_stream(late.stream());
+  EXPECT_EQ(get_line(buf, sizeof buf, late.stream()), 4);
+  EXPECT_EQ(std::string(buf, 4), "late");
+  EXPECT_EQ(get_line(buf, sizeof buf, late.stream()), 0);
 }
 
 TEST_F(ChunkTest, RoomBelowTwoReadsNothing) {
