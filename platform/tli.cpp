@@ -146,6 +146,15 @@ int connection_ended(Endpoint& ep, int event) {
   return fail(TLOOK);
 }
 
+// A send found the connection broken: the endpoint is idle again, its hold
+// ended, and errno is EPIPE as the interface promises.
+void send_broke(Endpoint& ep) {
+  ep.event = T_DISCONNECT;
+  ep.state = T_IDLE;
+  errno = EPIPE;
+  drop_hold(static_cast<int>(&ep - endpoints));
+}
+
 bool is_disconnect_errno(int e) {
   return e == ECONNRESET || e == ETIMEDOUT || e == EHOSTUNREACH || e == ENETUNREACH ||
          e == ECONNABORTED;
@@ -192,12 +201,7 @@ int push_gathered(int flags = 0) {
       break;
     }
     gather.len = 0;
-    if (errno == EPIPE || errno == ECONNRESET) {
-      ep->event = T_DISCONNECT;
-      ep->state = T_IDLE;
-      errno = EPIPE;
-      drop_hold(fd);
-    }
+    if (errno == EPIPE || errno == ECONNRESET) send_broke(*ep);
     ep->lost = errno;
     result = sys_fail();
     break;
@@ -527,12 +531,7 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags) {
       if (errno == EINTR && done > 0) continue;
       if (done > 0) return static_cast<int>(done);  // the failure shows next time
       if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(TFLOW);
-      if (errno == EPIPE || errno == ECONNRESET) {
-        ep->event = T_DISCONNECT;
-        ep->state = T_IDLE;
-        errno = EPIPE;
-        drop_hold(fd);
-      }
+      if (errno == EPIPE || errno == ECONNRESET) send_broke(*ep);
       return sys_fail();
     }
     done += static_cast<unsigned>(w);
@@ -560,13 +559,13 @@ int tli_push(int fd) {
   Endpoint* ep = endpoint_of(fd);
   if (ep == nullptr) return fail(TBADF);
   if (gather.fd == fd) {
-    if (push_gathered() < 0) {
-      if (errno == EINTR) return -1;  // still holding; the rest waits
-      ep->lost = 0;
-      drop_hold(fd);
+    int r = push_gathered();
+    if (r < 0 && errno == EINTR) return -1;  // still holding; the rest waits
+    drop_hold(fd);
+    if (r < 0) {
+      ep->lost = 0;  // reported here
       return -1;
     }
-    drop_hold(fd);
   }
   return report_lost(*ep);
 }

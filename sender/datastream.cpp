@@ -39,12 +39,15 @@ bool held = false;
 void hold_chunks();
 void push_chunks();
 
-// The job cannot be read to its end: what was sent is not the whole job.
-[[noreturn]] void read_failed() {
-  write_error("read of the data failed");
+// The job cannot go on: the printer has not got it whole.
+[[noreturn]] void stream_failed(const char* why) {
+  write_error(why);
   if (sender.conskt >= 0) endpoint_close(sender.conskt);
   exit(EXIT_NOT_DELIVERED);
 }
+
+[[noreturn]] void read_failed() { stream_failed("read of the data failed"); }
+[[noreturn]] void write_failed() { stream_failed("write failed"); }
 
 // Reads what the descriptor has, waiting for at least one byte. The bytes
 // read; 0 at the end of the input.
@@ -78,12 +81,6 @@ bool fill() {
   }
   in.ended = in.len == 0;
   return !in.ended;
-}
-
-[[noreturn]] void write_failed() {
-  write_error("write failed");
-  endpoint_close(sender.conskt);
-  exit(EXIT_NOT_DELIVERED);
 }
 
 void write_chunk(const char* chunk, int n) {
@@ -200,11 +197,7 @@ void send_data(FILE* stream) {
       sender.nap_time = 0;
     } else {
       logstamped("Polling printer @ offset %ld\n", sender.wtotal);
-      if (poll_printer(sender.poll_interval) == -1) {
-        write_error("printer poll failed");
-        endpoint_close(sender.conskt);
-        exit(EXIT_NOT_DELIVERED);
-      }
+      if (poll_printer(sender.poll_interval) == -1) stream_failed("printer poll failed");
     }
     hold_chunks();
   }

@@ -180,28 +180,25 @@ int netread(int endpoint, char* buf, int room, int seconds) {
   return -1;
 }
 
-int netwrite(int endpoint, const char* bytes, int count) {
-  int n = t_snd(endpoint, bytes, static_cast<unsigned>(count), 0);
+// A failed send (of t_snd, or of the bytes it queued) is logged with
+// t_errno and errno. The result as given.
+int logged_send(int n) {
   if (n < 0) {
     int terrno = t_errno, err = errno;
     logstamped("t_snd failed, %d %d\n", terrno, err);
     logflush();
   }
   return n;
+}
+
+int netwrite(int endpoint, const char* bytes, int count) {
+  return logged_send(t_snd(endpoint, bytes, static_cast<unsigned>(count), 0));
 }
 
 // The stand-in's write queue: one host send per 32 KiB of chunks.
 void hold_stream(int endpoint) { tli_hold(endpoint); }
 
-int push_stream(int endpoint) {
-  int n = tli_push(endpoint);
-  if (n < 0) {
-    int terrno = t_errno, err = errno;
-    logstamped("t_snd failed, %d %d\n", terrno, err);
-    logflush();
-  }
-  return n;
-}
+int push_stream(int endpoint) { return logged_send(tli_push(endpoint)); }
 
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   t_unitdata ud{};

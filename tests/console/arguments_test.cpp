@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 #include "console/console.h"
@@ -113,11 +112,7 @@ TEST(Arguments, NoEndpointIsTwo) {
   PtyRun run = PtyRun::call([] {
     cs = ConsoleState{};
     cs.servr.sin_addr.s_addr = htonl(0x7F000203);
-    static rlimit before{};
-    getrlimit(RLIMIT_NOFILE, &before);
-    atexit([] { setrlimit(RLIMIT_NOFILE, &before); });  // the test's own exit needs files
-    rlimit r{3, before.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &r);
+    limit_descriptors_to_three();
     run_session();
   });
   EXPECT_EQ(run.wait(), 2);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +22,14 @@ static constexpr int patience_ms = 10000;
 // that are not running; the leak check at its exit would only report them.
 static bool forked_child = false;
 extern "C" int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
+
+void limit_descriptors_to_three() {
+  static rlimit before{};
+  getrlimit(RLIMIT_NOFILE, &before);
+  atexit([] { setrlimit(RLIMIT_NOFILE, &before); });  // the process's own exit needs files
+  rlimit r{3, before.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &r);
+}
 
 static int listen_on(const char* addr, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -35,6 +35,10 @@ class TestConsole {
   bool joined_ = false;
 };
 
+// Lets this process have no descriptors but the three standard ones, so
+// that nothing more can be opened; the old limit comes back at its exit.
+void limit_descriptors_to_three();
+
 // A program run with standard input and output on a pseudo-terminal of its
 // own (its controlling terminal) and standard error on a pipe.
 class PtyRun {

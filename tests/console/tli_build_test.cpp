@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
-#include <sys/resource.h>
 
 #include "console/conn.h"
 #include "console/console.h"
@@ -33,11 +32,7 @@ TEST(QenconEndpoint, NoEndpointIsTwo) {
     cs = ConsoleState{};
     cs.progname = "qencon";
     cs.servr.sin_addr.s_addr = htonl(0x7F000203);
-    static rlimit before{};
-    getrlimit(RLIMIT_NOFILE, &before);
-    atexit([] { setrlimit(RLIMIT_NOFILE, &before); });  // the test's own exit needs files
-    rlimit r{3, before.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &r);
+    limit_descriptors_to_three();
     run_session();
   });
   EXPECT_EQ(run.wait(), 2);

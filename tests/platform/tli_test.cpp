@@ -111,6 +111,22 @@ void disarm_alarm() {
 volatile sig_atomic_t pipes_seen = 0;
 void on_pipe(int) { pipes_seen = pipes_seen + 1; }
 
+// Sends 'f' bytes over fd, without waiting, until every buffer between the
+// two ends is full: nothing more goes even after a while. What went.
+std::string fill_buffers(int fd) {
+  std::string sent;
+  char f[1024];
+  memset(f, 'f', sizeof f);
+  for (int round = 0; round < 100; ++round) {
+    std::size_t before = sent.size();
+    ssize_t n;
+    while ((n = send(fd, f, sizeof f, MSG_DONTWAIT)) > 0) sent.append(f, static_cast<std::size_t>(n));
+    if (round > 0 && sent.size() == before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return sent;
+}
+
 // Everything that reaches fd until nothing more comes for ms milliseconds
 // (or the stream ends).
 std::string arrived(int fd, int ms = 100) {
@@ -615,21 +631,7 @@ TEST(TliHold, AlarmEndsADeliveryThePeerDoesNotTakeAndTheRestWaits) {
     int small = 4096;
     setsockopt(p.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(p.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string sent;
-    char f[1024];
-    memset(f, 'f', sizeof f);
-    // Fill every buffer between the two ends, until nothing more goes even
-    // after a while.
-    for (int round = 0; round < 100; ++round) {
-      std::size_t before = sent.size();
-      for (;;) {
-        ssize_t n = send(p.client, f, sizeof f, MSG_DONTWAIT);
-        if (n <= 0) break;
-        sent.append(f, static_cast<std::size_t>(n));
-      }
-      if (round > 0 && sent.size() == before) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    std::string sent = fill_buffers(p.client);
     ASSERT_EQ(tli_hold(p.client), 0);
     std::string queued;
     for (int i = 0; i < 31 * 1024; ++i) queued += static_cast<char>('a' + i % 26);
@@ -682,14 +684,7 @@ TEST(TliHold, ExitDoesNotWaitForAPeerThatDoesNotRead) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     setsockopt(p.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    char f[1024];
-    memset(f, 'f', sizeof f);
-    for (int round = 0; round < 100; ++round) {  // every buffer full
-      int sent = 0;
-      while (send(p.client, f, sizeof f, MSG_DONTWAIT) > 0) ++sent;
-      if (round > 0 && sent == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    fill_buffers(p.client);
     tli_hold(p.client);
     for (int i = 0; i < 31; ++i) t_snd(p.client, queued.data() + i * 1024, 1024, 0);
     exit(0);
