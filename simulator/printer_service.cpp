@@ -342,7 +342,8 @@ const OptionRow rows[] = {
     {"refuse", "N",
      "reset the first N connections to the data ports\n"
      "as soon as they are accepted (the connect\n"
-     "succeeds, the connection dies at once)",
+     "succeeds, the connection dies at once; a slow\n"
+     "client may see the reset in its connect)",
      [](const char* v) { return number_value(v, 0, 1000000, cfg.refuse); }},
     {"refuse-secs", "S",
      "do not listen on the data ports for the first S\n"

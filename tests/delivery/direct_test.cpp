@@ -74,7 +74,7 @@ TEST_P(Direct, StabilityReadTakesOnlyAConnectionThatStaysUp) {
     const char* what;
     std::vector<std::string> korsim;
     const char* delay;
-    int failures;  // stability reads that fail before the job goes
+    int failures;  // connections that die before the job goes
   } cases[] = {
       {"reset at once twice", {"--refuse=2"}, "cd=1", 2},
       {"dropped after half a second", {"--drop-after-secs=0.5", "--drop-conns=1"}, "cd=2", 1},
@@ -91,7 +91,11 @@ TEST_P(Direct, StabilityReadTakesOnlyAConnectionThatStaysUp) {
     Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-ld", c.delay}, root.file("job", "data"));
     EXPECT_EQ(run.wait(), 0);
     std::string log = run.log();
-    EXPECT_EQ(count_of(log, " Stability read failed. errno = "), c.failures) << log;
+    // A connection reset at once mostly fails the stability read; on a busy
+    // machine the connect itself may see the reset.
+    EXPECT_EQ(count_of(log, " Stability read failed. errno = ") + count_of(log, " Connect failed. errno = 104."),
+              c.failures)
+        << log;
     std::string data;
     for (int i = 0; i <= c.failures && data != "data"; ++i) data = stored(sim);
     EXPECT_EQ(data, "data") << sim.events();

@@ -218,7 +218,10 @@ TEST_P(Stream, FailedPollWithoutAttemptsLeftEndsTheJob) {
     Korsend run(root, GetParam(), args, root.file("job", c.input));
     EXPECT_EQ(run.wait(), 1);
     std::string log = normalized(run.log());
-    EXPECT_EQ(count_of(log, " Stability read failed. errno = "), 1) << log;
+    // The reset mostly fails the stability read; on a busy machine the
+    // connect itself may see it.
+    EXPECT_EQ(count_of(log, " Stability read failed. errno = ") + count_of(log, " Connect failed. errno = 104."), 1)
+        << log;
     // The poll first reads away what the printer said before it, until a
     // read times out; the TLI build logs that time-out.
     std::string end = std::regex_replace(c.end, std::regex("<drained>"),

@@ -532,10 +532,10 @@ TEST(KorsimData, RefusesTheFirstConnectionsByReset) {
                          "--out=" + dir.path()}));
   for (int i = 1; i <= 2; ++i) {
     int fd = tcp_connect("127.0.5.90", 9100);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(ending_of(fd), ECONNRESET) << i;
+    // A connect that returns late may meet the reset itself.
+    EXPECT_EQ(fd >= 0 ? ending_of(fd) : errno, ECONNRESET) << i;
     EXPECT_NE(sim.wait_line("refused (reset at once, " + std::to_string(i) + " of 2)"), "");
-    close(fd);
+    if (fd >= 0) close(fd);
   }
   int fd = tcp_connect("127.0.5.90", 9100);
   ASSERT_GE(fd, 0);
