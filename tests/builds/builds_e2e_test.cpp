@@ -19,8 +19,15 @@ class Server {
     args.insert(args.end(), extra.begin(), extra.end());
     sim_.start(args, root.path + "/korsim.log");
   }
-  // Every byte the printer port received, connections in order.
-  std::string received() const {
+  // Every byte the printer port received, connections in order, once the
+  // first (the job's) has ended: the sender may be gone before korsim has
+  // read all of it.
+  std::string received() {
+    while (!job_ended_) {
+      std::string line = sim_.wait_line("bytes stored in");
+      if (line.empty()) break;
+      job_ended_ = line.find("connection 1:") != std::string::npos;
+    }
     std::string all;
     for (int n = 1; n < 10; ++n) all += read_text(out_ + "/data-" + std::to_string(n) + ".dat");
     return all;
@@ -29,6 +36,7 @@ class Server {
  private:
   std::string out_;
   kor_test::Korsim sim_{KORSIM_PATH};
+  bool job_ended_ = false;
 };
 
 const char* const control_lines =
