@@ -1,5 +1,8 @@
 // The termination signal before and after the connection, a printer that
 // drops the connection in the middle of a job, and korsim's strangers.
+#include <algorithm>
+#include <fstream>
+
 #include "delivery.h"
 
 namespace delivery {
@@ -78,8 +81,19 @@ void expect_dropped(const Build& build, const std::string& log, bool closed_firs
   }
 }
 
+// A job the host's buffers cannot take whole: the sender is still sending
+// when the printer goes away, however fast it is. The send buffer can grow to
+// the third value of tcp_wmem.
+size_t more_than_the_buffers_hold() {
+  size_t most = 4 << 20;
+  std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+  size_t low = 0, start = 0, high = 0;
+  if (wmem >> low >> start >> high) most = std::max(most, high);
+  return 4 * most;
+}
+
 TEST_P(Signals, PrinterDroppingTheConnectionMidJobEndsWithOne) {
-  const std::string big(4 << 20, 'x');
+  const std::string big(more_than_the_buffers_hold(), 'x');
   {
     SCOPED_TRACE("direct");
     const std::string addr = address(42, GetParam());
