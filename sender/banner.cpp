@@ -221,15 +221,37 @@ int find_control_file() {
   return 0;
 }
 
-// Lines of the control file are taken by position: host, user, job name,
-// class, two lines not used, source file name.
+// Each field is the operand of the first line of its letter: H host, P user,
+// J job name, C class, N source file name. A field absent from the file is
+// empty. A line is read 255 characters at a time and only its first piece
+// counts: the rest of a longer line is never taken for a line of its own.
 void read_control_file(FILE* cf) {
-  FixedText<256>* fields[7] = {&sender.banner_host, &sender.banner_person, &sender.banner_job,
-                               &sender.banner_class, nullptr, nullptr, &sender.banner_name};
-  for (FixedText<256>* field : fields) {
+  struct {
+    char letter;
+    FixedText<256>* field;
+    bool taken;
+  } fields[] = {{'H', &sender.banner_host, false},
+                {'P', &sender.banner_person, false},
+                {'J', &sender.banner_job, false},
+                {'C', &sender.banner_class, false},
+                {'N', &sender.banner_name, false}};
+  for (auto& f : fields) f.field->clear();
+  bool line_start = true;
+  for (;;) {
     clean_buf(sender.b_temp.data(), sizeof sender.b_temp.buf);
-    if (fgets(sender.b_temp.data(), sizeof sender.b_temp.buf, cf) != nullptr) get_bd();
-    if (field != nullptr) *field = sender.b_temp;
+    if (fgets(sender.b_temp.data(), sizeof sender.b_temp.buf, cf) == nullptr) return;
+    std::size_t n = sender.b_temp.size();
+    bool starts_line = line_start;
+    line_start = n > 0 && sender.b_temp.c_str()[n - 1] == '\n';
+    if (!starts_line) continue;
+    char letter = sender.b_temp.c_str()[0];
+    for (auto& f : fields) {
+      if (f.letter != letter || f.taken) continue;
+      get_bd();
+      *f.field = sender.b_temp;
+      f.taken = true;
+      break;
+    }
   }
 }
 

@@ -210,26 +210,53 @@ TEST_F(Banner, NoAccountingHeaderUnlessAskedFor) {
   EXPECT_FALSE(exists(spool + "/.rsa"));
 }
 
-TEST_F(Banner, ControlFileIsReadByPosition) {
-  std::string long_host(300, 'h');
-  make_spool(spool, "cfA042work.example", {"P" + long_host, "Palice", "JQuarterly report", "CA", "L", "f", "Nx"});
-  sender.ban_type.assign("PCL");
-  make_banner();
-  // 255 characters per read: the long first line takes two fields.
-  EXPECT_EQ(sender.banner_host.size(), 254u);
-  EXPECT_EQ(sender.banner_person, std::string(300 - 254 - 1, 'h').c_str());
-  EXPECT_EQ(sender.banner_job, "alice");
-  EXPECT_EQ(sender.banner_class, "Quarterly report");
-  EXPECT_EQ(sender.banner_name, "");
-
-  SetUp();
-  make_spool(spool, "cfA042work.example", {"Honly", "Ptwo"});
-  sender.ban_type.assign("PCL");
-  make_banner();
-  EXPECT_EQ(sender.banner_host, "only");
-  EXPECT_EQ(sender.banner_person, "two");
-  EXPECT_EQ(sender.banner_job, "");
-  EXPECT_EQ(sender.banner_name, "");
+// Control files as Debian's lpr writes them: H P J C, an L line unless the
+// entry has "sh", T for -p, M for -m, one format line per copy and U and N per
+// data file. Each field is the first line of its letter.
+TEST_F(Banner, ControlFilesAreReadByLetter) {
+  const std::string d = "dfA042work.example";
+  struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string host, person, job, cls, file;
+  } cases[] = {
+      {"sh, one file", {"Hwork.example", "Palice", "Jreport.txt", "Cwork.example", "f" + d, "U" + d, "Nreport.txt"},
+       "work.example", "alice", "report.txt", "work.example", "report.txt"},
+      {"banner user line", {"Hwork.example", "Palice", "Jreport.txt", "Cwork.example", "Lalice", "f" + d, "U" + d,
+                            "Nreport.txt"},
+       "work.example", "alice", "report.txt", "work.example", "report.txt"},
+      {"title and mail", {"Hwork.example", "Palice", "Jreport.txt", "CA", "Lalice", "TQ3 figures", "Malice",
+                          "f" + d, "U" + d, "Nreport.txt"},
+       "work.example", "alice", "report.txt", "A", "report.txt"},
+      {"two copies", {"Hwork.example", "Palice", "Jreport.txt", "CA", "Lalice", "f" + d, "f" + d, "U" + d,
+                      "Nreport.txt"},
+       "work.example", "alice", "report.txt", "A", "report.txt"},
+      {"two files", {"Hwork.example", "Palice", "Jfirst.txt", "CA", "Lalice", "fdfA042work.example",
+                     "UdfA042work.example", "Nfirst.txt", "fdfB042work.example", "UdfB042work.example",
+                     "Nsecond.txt"},
+       "work.example", "alice", "first.txt", "A", "first.txt"},
+      {"standard input", {"Hwork.example", "Pbob", "J", "Cwork.example", "Lbob", "l" + d, "U" + d, "N "},
+       "work.example", "bob", "", "work.example", " "},
+      {"letters out of order, no class", {"Palice", "Nreport.txt", "Hwork.example", "Hother", "JQ3"},
+       "work.example", "alice", "Q3", "", "report.txt"},
+      // 255 characters a read: the field keeps 254 and the rest of the line
+      // is not taken for a P line.
+      {"long line", {"H" + std::string(254, 'h') + "Pmallory", "Palice", "JQ3", "CA", "Nx"},
+       std::string(254, 'h'), "alice", "Q3", "A", "x"},
+      {"short file", {"Honly", "Ptwo"}, "only", "two", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    make_spool(spool, "cfA042work.example", c.lines);
+    sender.ban_type.assign("PCL");
+    make_banner();
+    EXPECT_EQ(sender.banner_host, c.host.c_str());
+    EXPECT_EQ(sender.banner_person, c.person.c_str());
+    EXPECT_EQ(sender.banner_job, c.job.c_str());
+    EXPECT_EQ(sender.banner_class, c.cls.c_str());
+    EXPECT_EQ(sender.banner_name, c.file.c_str());
+  }
 }
 
 TEST_F(Banner, GetBdDropsCommandLetterAndLineEnd) {
