@@ -8,10 +8,11 @@
 
 #include <cstring>
 
-#include "sender/phases.h"
+#include "sender/options.h"
 #include "sender/printcap.h"
 #include "sender/profile.h"
 #include "sender/settings.h"
+#include "sender/spool.h"
 #include "sender/state.h"
 
 [[gnu::used]] static const char qensend_ident[] = "@(#)qensend 2.0.0 March 15, 1994";

@@ -12,7 +12,6 @@
 #include <ctime>
 
 #include "common/paths.h"
-#include "sender/phases.h"
 #include "sender/state.h"
 
 const char* const korsend_tray[16] = {

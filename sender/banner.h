@@ -31,6 +31,10 @@ void get_bd();
 // when ban_type is exactly "PCL", else the PostScript banner.
 void make_ban();
 
+// Reads the job's control file named by the spooler's lock file and writes
+// the banner file (and the accounting header file). Never ends the run.
+void make_banner();
+
 // Writes the accounting job header file rsa_p when local_rsa is 1.
 void make_rsa();
 

@@ -1,5 +1,7 @@
 // Getting the data connection: the server's call-back in queued mode, or a
 // direct connection to the printer's TCP port.
+#include "sender/connect.h"
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 #include <cstdlib>
 
 #include "sender/outcome.h"
-#include "sender/phases.h"
 #include "sender/queue.h"
 #include "sender/state.h"
 #include "sender/timers.h"

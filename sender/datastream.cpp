@@ -9,7 +9,6 @@
 
 #include "common/clock.h"
 #include "sender/outcome.h"
-#include "sender/phases.h"
 #include "sender/state.h"
 #include "sender/timers.h"
 #include "transport/transport.h"

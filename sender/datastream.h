@@ -21,3 +21,10 @@ int getline_or_trigger(char* buf, int room, FILE* stream);
 // Reads the printer's answer into the sliding window. 1: the poll response
 // is there; 0: a byte did not come within seconds; -1: the read failed.
 int poll_check(int seconds);
+
+// Polls the printer with a time-out of seconds; -1 when polling failed.
+int poll_printer(int seconds);
+
+// Sends the stream to conskt to its end, adding the bytes to wtotal. Exits 1
+// on a write or poll failure.
+void send_data(FILE* stream);

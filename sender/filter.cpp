@@ -7,6 +7,8 @@
 // and output files are opened here and put in place as the filter's standard
 // input and output, so no parameter or file name is ever parsed by the shell.
 // The "Filter: " log line still shows the command as a shell line would read.
+#include "sender/filter.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 #include <cstring>
 
 #include "sender/outcome.h"
-#include "sender/phases.h"
 #include "sender/state.h"
 
 namespace {

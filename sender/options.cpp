@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstring>
 
-#include "sender/profile.h"
 #include "sender/state.h"
 
 int decimal_value(const char* text) {
@@ -154,9 +153,9 @@ const FlagRow korsend_flags[] = {
 };
 const int korsend_flag_count = sizeof korsend_flags / sizeof korsend_flags[0];
 
-int get_flag_argument(const char* word) {
-  for (int i = 0; i < build_profile.flag_count; ++i) {
-    const FlagRow& f = build_profile.flags[i];
+int get_flag_argument(const char* word, const FlagRow* flags, int flag_count) {
+  for (int i = 0; i < flag_count; ++i) {
+    const FlagRow& f = flags[i];
     if (strcmp(word, f.word) != 0) continue;
     f.apply();
     return strcmp(word, "fp") == 0 ? -1 : 0;
@@ -164,9 +163,9 @@ int get_flag_argument(const char* word) {
   return 0;
 }
 
-static void apply_option(const char* arg) {
-  for (int i = 0; i < build_profile.option_count; ++i) {
-    const OptionRow& o = build_profile.options[i];
+static void apply_option(const char* arg, const OptionRow* options, int option_count) {
+  for (int i = 0; i < option_count; ++i) {
+    const OptionRow& o = options[i];
     const char* value = nullptr;
     switch (o.match) {
       case OptionMatch::prefix:
@@ -201,16 +200,17 @@ static void collect_filter_parms(int argc, char** argv, int first) {
   }
 }
 
-void parse_options(int argc, char** argv, int first) {
+void parse_options(int argc, char** argv, int first, const OptionRow* options, int option_count,
+                   const FlagRow* flags, int flag_count) {
   for (int i = first; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] == '-') {
-      if (get_flag_argument(arg + 1) < 0) {
+      if (get_flag_argument(arg + 1, flags, flag_count) < 0) {
         collect_filter_parms(argc, argv, i + 1);
         return;
       }
     } else {
-      apply_option(arg);
+      apply_option(arg, options, option_count);
     }
   }
 }

@@ -52,12 +52,15 @@ int option_text_mode(const char* value);      // "text=enabled"
 int option_retry(const char* value);          // "retry="
 int option_server_port(const char* value);    // a decimal digit argument
 
-// Applies one flag (the text after "-"). Returns -1 for "fp" (the filter
-// parameters follow), 0 for every other text, known or not.
-int get_flag_argument(const char* word);
+// Applies one flag (the text after "-") from the build's flags. Returns -1
+// for "fp" (the filter parameters follow), 0 for every other text, known or
+// not.
+int get_flag_argument(const char* word, const FlagRow* flags, int flag_count);
 
-// Parses argv[first..argc-1] as options, flags and the "-fp" tail.
-void parse_options(int argc, char** argv, int first);
+// Parses argv[first..argc-1] as options, flags and the "-fp" tail, with the
+// build's option rows (tried in order) and flags.
+void parse_options(int argc, char** argv, int first, const OptionRow* options, int option_count,
+                   const FlagRow* flags, int flag_count);
 
 // Reads a decimal integer the way atoi does (leading blanks, sign, digits;
 // anything else ends it, no digits give 0), saturating instead of overflowing.

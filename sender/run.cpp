@@ -8,10 +8,13 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "sender/banner.h"
+#include "sender/connect.h"
+#include "sender/datastream.h"
+#include "sender/filter.h"
 #include "sender/log.h"
 #include "sender/options.h"
 #include "sender/outcome.h"
-#include "sender/phases.h"
 #include "sender/printcap.h"
 #include "sender/profile.h"
 #include "sender/settings.h"
@@ -71,7 +74,8 @@ void refuse_overlong_option() {
 }
 
 void server_and_settings() {
-  if (get_server_info(printer_name) == -1) finish(EXIT_SETUP_FAILED);
+  if (get_server_info(printer_name, build_profile.printcap_keys, build_profile.printcap_key_count) == -1)
+    finish(EXIT_SETUP_FAILED);
 }
 
 void attempt_limit() {
@@ -289,7 +293,8 @@ void completion_check() {
 void run_job(int argc, char** argv) {
   start_state();
   positional_arguments(argc, argv);
-  parse_options(argc, argv, 3);
+  parse_options(argc, argv, 3, build_profile.options, build_profile.option_count, build_profile.flags,
+                build_profile.flag_count);
   open_log();
   check_argument_count(argc);
   start_lines(argv[0]);

@@ -9,9 +9,8 @@
 
 #include "sender/options.h"
 #include "sender/outcome.h"
-#include "sender/phases.h"
 #include "sender/printcap.h"
-#include "sender/profile.h"
+#include "sender/spool.h"
 #include "sender/state.h"
 #include "transport/transport.h"
 
@@ -314,7 +313,7 @@ const int korsend_printcap_keys_count = 3;
 const PrintcapPart korsend_42_printcap_keys[] = {part(head), part(tail)};
 const int korsend_42_printcap_keys_count = 2;
 
-int get_server_info(const char* printer) {
+int get_server_info(const char* printer, const PrintcapPart* parts, int part_count) {
   FixedText<256> search;
   if (!search.format("lp=%s", printer) || !sender.banner_printer.format(" %s\n", printer)) {
     refuse_value("printer name");
@@ -339,8 +338,8 @@ int get_server_info(const char* printer) {
     write_error("No printcap entry for device");
     return -1;
   }
-  for (int p = 0; p < build_profile.printcap_key_count; ++p) {
-    const PrintcapPart& part = build_profile.printcap_keys[p];
+  for (int p = 0; p < part_count; ++p) {
+    const PrintcapPart& part = parts[p];
     for (int i = 0; i < part.count; ++i)
       if (part.rows[i].step(part.rows[i].key) < 0) return fail(-1);
   }

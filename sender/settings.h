@@ -54,7 +54,8 @@ int poll_interval_step(const char* key); // "_pi=", unless given
 int poll_response_step(const char* key); // "_pr=", unless given
 int delay_trigger_step(const char* key); // "_dd=", unless given
 
+// Reads the printer's entry with the build's parts, one after another.
 // 0: address, ports and settings in place; -1: lookup failed (logged). Ends
 // the process with status 2 itself when the printcap search is off and the
 // printer name gives no address. Leaves pcfp closed.
-int get_server_info(const char* printer);
+int get_server_info(const char* printer, const PrintcapPart* parts, int part_count);

@@ -6,10 +6,11 @@
 // entry without "sh" (no spooler header page), asks the filter to take the
 // job's own header page apart; "_fp=" says whether the "-fp" parameters may
 // reach the printcap's filter.
+#include "sender/spool.h"
+
 #include <cstring>
 
 #include "sender/options.h"
-#include "sender/phases.h"
 #include "sender/printcap.h"
 #include "sender/state.h"
 

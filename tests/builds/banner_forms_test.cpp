@@ -5,7 +5,6 @@
 #include <string>
 
 #include "sender/banner.h"
-#include "sender/phases.h"
 #include "sender/state.h"
 #include "../decoration/support.h"
 

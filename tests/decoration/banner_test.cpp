@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "sender/phases.h"
 #include "sender/state.h"
 #include "support.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "sender/filter.h"
 #include "sender/outcome.h"
-#include "sender/phases.h"
 #include "sender/state.h"
 #include "support.h"
 

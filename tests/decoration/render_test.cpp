@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sender/phases.h"
+#include "sender/banner.h"
 #include "sender/state.h"
 #include "support.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "sender/phases.h"
 #include "sender/printcap.h"
+#include "sender/spool.h"
 #include "sender/state.h"
 #include "support.h"
 

@@ -16,7 +16,8 @@ class OptionsTest : public SenderTest {
     args_.insert(args_.end(), args.begin(), args.end());
     argv_.clear();
     for (auto& a : args_) argv_.push_back(a.data());
-    parse_options(static_cast<int>(argv_.size()), argv_.data(), 3);
+    parse_options(static_cast<int>(argv_.size()), argv_.data(), 3, korsend_options, korsend_options_count, korsend_flags,
+                  korsend_flag_count);
   }
   std::vector<std::string> args_;
   std::vector<char*> argv_;
@@ -130,9 +131,9 @@ TEST_F(OptionsTest, OverlongValueIsRefusedAndRemembered) {
 }
 
 TEST_F(OptionsTest, FlagResults) {
-  EXPECT_EQ(get_flag_argument("fp"), -1);
-  EXPECT_EQ(get_flag_argument("q"), 0);
-  EXPECT_EQ(get_flag_argument("nonsense"), 0);
+  EXPECT_EQ(get_flag_argument("fp", korsend_flags, korsend_flag_count), -1);
+  EXPECT_EQ(get_flag_argument("q", korsend_flags, korsend_flag_count), 0);
+  EXPECT_EQ(get_flag_argument("nonsense", korsend_flags, korsend_flag_count), 0);
 }
 
 }  // namespace

@@ -18,13 +18,18 @@ class SettingsTest : public SenderTest {
   }
 
  protected:
+  // Looks the printer up with the current revision's keys.
+  static int server_info(const char* printer) {
+    return get_server_info(printer, korsend_printcap_keys, korsend_printcap_keys_count);
+  }
+
   // An entry for printer p with the given fields (each without colons).
   void entry(const std::string& fields) { write_printcap("p|printer:\\\n\t:lp=p:" + fields + ":\n"); }
 };
 
 TEST_F(SettingsTest, FullEntryLogsExactly) {
   entry("_n=192.9.200.1:_p=2501:_pp=1:_s=S1:_q=disable:_ld=keep:_tc=disable:_text=disable");
-  ASSERT_EQ(get_server_info("p"), 0);
+  ASSERT_EQ(server_info("p"), 0);
   EXPECT_EQ(log(),
             "00:00:00 Printer Name is lp=p\n"
             "         Printcap file: " + root_ + "/etc/printcap\n"
@@ -51,7 +56,7 @@ TEST_F(SettingsTest, CommandLineValuesThatWin) {
   sender.poll_interval = -5;
   sender.poll_response.assign("R1");
   sender.delay_trigger.assign("D1");
-  ASSERT_EQ(get_server_info("p"), 0);
+  ASSERT_EQ(server_info("p"), 0);
   EXPECT_NE(log().find("         Physical port passed, ignoring printcap\n"
                        "         Service name passed, ignoring printcap\n"
                        "         Filter parameter passed, ignoring printcap\n"),
@@ -74,7 +79,7 @@ TEST_F(SettingsTest, PrintcapValuesThatWinEvenWhenAbsent) {
   sender.brand.assign("ACME");
   sender.connection_delay = 9;
   sender.ban_type.assign("txt");
-  ASSERT_EQ(get_server_info("p"), 0);
+  ASSERT_EQ(server_info("p"), 0);
   EXPECT_TRUE(sender.poll_pcs.empty());
   EXPECT_STREQ(sender.poll_scs.c_str(), "NEW");
   EXPECT_TRUE(sender.poll_pcf.empty());
@@ -105,7 +110,7 @@ TEST_F(SettingsTest, SwitchValues) {
     clear_log();
     entry(std::string("_n=1.2.3.4:sd=/var/spool/p:") + c.fields);
     sender.local_ban = 1;  // as "ban=enabled" left it
-    ASSERT_EQ(get_server_info("p"), 0) << c.fields;
+    ASSERT_EQ(server_info("p"), 0) << c.fields;
     EXPECT_EQ(sender.local_ban, c.local_ban) << c.fields;
     EXPECT_EQ(sender.max_connects, c.max_connects) << c.fields;
     EXPECT_EQ(sender.do_queue, c.do_queue) << c.fields;
@@ -120,7 +125,7 @@ TEST_F(SettingsTest, SwitchValues) {
 TEST_F(SettingsTest, DataModeFromCommandLineIgnoresPrintcap) {
   entry("_n=1.2.3.4:_text=disable");
   sender.binary_parm = 1;
-  ASSERT_EQ(get_server_info("p"), 0);
+  ASSERT_EQ(server_info("p"), 0);
   EXPECT_EQ(sender.binary_data, 0);
 }
 
@@ -142,7 +147,7 @@ TEST_F(SettingsTest, LookupFailures) {
     clear_log();
     unlink((root_ + "/etc/printcap").c_str());
     if (*c.printcap) write_printcap(c.printcap);
-    EXPECT_EQ(get_server_info("p"), -1) << c.printcap;
+    EXPECT_EQ(server_info("p"), -1) << c.printcap;
     EXPECT_NE(log().find(std::string("FATAL ERROR -  ") + c.fatal + "\n"), std::string::npos) << log();
     EXPECT_EQ(sender.pcfp, nullptr);
   }
@@ -150,16 +155,16 @@ TEST_F(SettingsTest, LookupFailures) {
 
 TEST_F(SettingsTest, EntryWithoutServerPortLeavesItZero) {
   entry("_n=1.2.3.4");
-  ASSERT_EQ(get_server_info("p"), 0);
+  ASSERT_EQ(server_info("p"), 0);
   EXPECT_EQ(sender.target_tport, 0);
 }
 
 TEST_F(SettingsTest, PrintcapSearchOff) {
   sender.do_cap = 0;
-  ASSERT_EQ(get_server_info("10.1.2.3"), 0);
+  ASSERT_EQ(server_info("10.1.2.3"), 0);
   EXPECT_EQ(sender.target_address, addr("10.1.2.3"));
   EXPECT_NE(log().find("         Printcap search disabled\n"), std::string::npos);
-  EXPECT_EXIT(get_server_info("printer1"), ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(server_info("printer1"), ::testing::ExitedWithCode(2), "");
 }
 
 TEST_F(SettingsTest, LogIsRenamedFromPrintcap) {
@@ -168,7 +173,7 @@ TEST_F(SettingsTest, LogIsRenamedFromPrintcap) {
   write_file("/new.log", "stale");
   sender.logfile.assign(old_name.c_str());
   entry("_n=1.2.3.4:_lognm=" + new_name);
-  ASSERT_EQ(get_server_info("p"), 0);
+  ASSERT_EQ(server_info("p"), 0);
   EXPECT_STREQ(sender.logfile.c_str(), new_name.c_str());
   EXPECT_NE(access(old_name.c_str(), F_OK), 0);
   EXPECT_EQ(access(new_name.c_str(), F_OK), 0);
@@ -181,7 +186,7 @@ TEST_F(SettingsTest, LogNameFromCommandLineKeepsPrintcapsAway) {
   sender.logfile.assign(name.c_str());
   sender.special_log = 1;
   entry("_n=1.2.3.4:_lognm=" + root_ + "/other.log");
-  ASSERT_EQ(get_server_info("p"), 0);
+  ASSERT_EQ(server_info("p"), 0);
   EXPECT_STREQ(sender.logfile.c_str(), name.c_str());
 }
 
