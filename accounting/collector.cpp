@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/checked_open.h"
 #include "common/clock.h"
 #include "common/logwriter.h"
 #include "common/paths.h"
@@ -28,6 +29,50 @@ static void log_file_error(const char* what, int err) {
   log_error(line.c_str());
 }
 
+// The refusal of the accounting file, in the log and on standard error.
+// where names the step as the log's other lines do ("server", "qe_echo").
+static void log_refusal(const char* where, const char* why, const char* after) {
+  FixedText<256> line;
+  if (!line.format("%s: refused accounting file %s: %s%s", where, collector.datafile.c_str(), why,
+                   after))
+    line.format("%s: refused the accounting file: %s%s", where, why, after);
+  log_error(line.c_str());
+  fprintf(stderr, "%s: refused accounting file %s: %s\n", collector.pname,
+          collector.datafile.c_str(), why);
+}
+
+// The log lives in a directory everyone can write: it is taken only as a
+// regular file of this user's with no other name, and emptied only once
+// checked. Anything else at its name is refused, never replaced, so no file
+// of someone else's is touched.
+static FILE* open_log(const char* pname) {
+  const char* why = nullptr;
+  int fd = open_checked(collector.logfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666,
+                        FileOwner::me, &why);
+  if (fd == -2) {
+    fprintf(stderr, "%s: refused log %s: %s\n", pname, collector.logfile.c_str(), why);
+    return nullptr;
+  }
+  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (f == nullptr) {
+    fprintf(stderr, "%s: can't create log %s: %s\n", pname, collector.logfile.c_str(),
+            strerror(errno));
+    if (fd >= 0) close(fd);
+  }
+  return f;
+}
+
+// Whatever stands at the accounting file's name before the first record must
+// be one the daemon may append to; it is looked at, not created or changed.
+static int check_accounting_file() {
+  const char* why = nullptr;
+  int fd = open_checked(collector.datafile.c_str(), O_WRONLY | O_APPEND, 0, FileOwner::anyone, &why);
+  if (fd >= 0) close(fd);
+  if (fd != -2) return 0;
+  log_refusal("server", why, "; not started");
+  return -1;
+}
+
 int collector_start(const char* pname) {
   collector.pname = pname;
   if (builtin_path("/tmp/KORACC.log", collector.logfile) < 0 ||
@@ -35,12 +80,8 @@ int collector_start(const char* pname) {
     fprintf(stderr, "%s: KOR_ROOT is too long for the built-in paths\n", pname);
     return -1;
   }
-  collector.lfp = fopen(collector.logfile.c_str(), "w");
-  if (collector.lfp == nullptr) {
-    fprintf(stderr, "%s: can't create log %s: %s\n", pname, collector.logfile.c_str(),
-            strerror(errno));
-    return -1;
-  }
+  collector.lfp = open_log(pname);
+  if (collector.lfp == nullptr) return -1;
   fputs("Accounting log Established\n", collector.lfp);
   collector.timestamp = kor_now();
   signal(SIGTERM, SIG_IGN);
@@ -49,7 +90,7 @@ int collector_start(const char* pname) {
   signal(SIGXFSZ, SIG_IGN);
   logtime(collector.lfp, collector.timestamp);
   fputs("Accounting log Established\n", collector.lfp);
-  return 0;
+  return check_accounting_file();
 }
 
 int open_collector_socket() {
@@ -89,7 +130,13 @@ static void cut_back(int fd, off_t size) {
 }
 
 int store_record(const unsigned char* block) {
-  int fd = open(collector.datafile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const char* why = nullptr;
+  int fd = open_checked(collector.datafile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666,
+                        FileOwner::anyone, &why);
+  if (fd == -2) {
+    log_refusal("qe_echo", why, "; record not acknowledged");
+    return -4;
+  }
   if (fd < 0) {
     log_file_error("can't open accounting file", errno);
     return -1;
@@ -144,7 +191,9 @@ int echo_one(int sock, sockaddr* from, socklen_t fromlen) {
     return -1;
   }
   qen_work(collector.mesg, collector.mesg1);
-  if (store_record(collector.mesg) < 0) return -2;
+  int stored = store_record(collector.mesg);
+  if (stored == -4) return -4;
+  if (stored < 0) return -2;
   ssize_t sent = sendto(sock, collector.mesg1, sizeof collector.mesg1, 0, from, len);
   if (sent != static_cast<ssize_t>(sizeof collector.mesg1)) {
     log_error("qe_echo: sendto error");
@@ -153,6 +202,8 @@ int echo_one(int sock, sockaddr* from, socklen_t fromlen) {
   return 0;
 }
 
-void qe_echo(int sock, sockaddr* from, socklen_t fromlen) {
-  for (;;) echo_one(sock, from, fromlen);
+int qe_echo(int sock, sockaddr* from, socklen_t fromlen) {
+  while (echo_one(sock, from, fromlen) != -4) {
+  }
+  return -1;
 }

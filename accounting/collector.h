@@ -31,8 +31,11 @@ struct CollectorState {
 extern CollectorState collector;
 
 // Start-up: names the files, creates the log and writes its start lines,
-// ignores SIGTERM. 0: done; -1: a path does not fit or the log cannot be
-// created (said on standard error).
+// ignores SIGTERM. 0: done; -1: a path does not fit, the log cannot be
+// created or is refused, or what stands at the accounting file's name is
+// refused (said on standard error, and in the log when there is one).
+// Neither file is ever opened through a symbolic link or taken when it is
+// not a regular file; the log only when it is the running user's own.
 int collector_start(const char* pname);
 
 // Opens the UDP socket and binds it to port 3010 on every local address.
@@ -46,14 +49,17 @@ void qen_work(const unsigned char* record, unsigned char* ack);
 // Appends the 512 bytes of block to the accounting file with one write and
 // flushes them to stable storage. 0: stored; -1: the file cannot be opened;
 // -2: the write failed or was short (the file is cut back to where it was);
-// -3: the flush failed (likewise cut back). Each failure writes an error line
-// that says why.
+// -3: the flush failed (likewise cut back); -4: what stands at its name is
+// not a regular file or is a symbolic link, and was left as it is (also said
+// on standard error). Each failure writes an error line that says why.
 int store_record(const unsigned char* block);
 
 // Receives, stores and acknowledges one record. 0: acknowledged; -1: the
 // receive failed; -2: the record was not stored and not acknowledged; -3: it
-// was stored but the acknowledgement did not go out whole.
+// was stored but the acknowledgement did not go out whole; -4: the
+// accounting file was refused (store_record), the record not acknowledged.
 int echo_one(int sock, sockaddr* from, socklen_t fromlen);
 
-// The receive loop: echo_one without end.
-[[noreturn]] void qe_echo(int sock, sockaddr* from, socklen_t fromlen);
+// The receive loop: echo_one until the accounting file is refused, which
+// every later record would meet too. Returns -1 then; never otherwise.
+int qe_echo(int sock, sockaddr* from, socklen_t fromlen);

@@ -4,9 +4,11 @@
 #include <cstdarg>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/checked_open.h"
 #include "common/paths.h"
 
 FormatterState formatter;
@@ -105,9 +107,23 @@ std::size_t qen_work(const unsigned char* record) {
   return b.cut;
 }
 
+// What the last checked open refused, when it refused.
+static const char* refusal = nullptr;
+
+// The report file and the log: never through a symbolic link, only a regular
+// file, emptied (O_TRUNC) only once checked. mode as fopen would give.
+static FILE* open_output(const char* path, int flags, const char* stream_mode) {
+  int fd = open_checked(path, O_WRONLY | O_CREAT | flags, 0666, FileOwner::anyone, &refusal);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, stream_mode);
+  if (f == nullptr) close(fd);
+  return f;
+}
+
 int append_block() {
-  formatter.ofp = fopen(formatter.outfile.c_str(), "ab");
-  if (formatter.ofp == nullptr) return -1;
+  refusal = nullptr;
+  formatter.ofp = open_output(formatter.outfile.c_str(), O_APPEND, "ab");
+  if (formatter.ofp == nullptr) return refusal != nullptr ? -5 : -1;
   int fd = fileno(formatter.ofp);
   struct stat st;
   off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
@@ -136,6 +152,29 @@ __attribute__((format(printf, 1, 2))) static void log_line(const char* fmt, ...)
   va_end(ap);
 }
 
+// A refused report file, in the log and on standard error; number is the
+// record whose line it would have taken (0: before the first).
+static void say_refused(unsigned long number) {
+  if (number > 0)
+    log_line("refused report file %s at record %lu: %s\n", formatter.outfile.c_str(), number,
+             refusal);
+  else
+    log_line("refused report file %s: %s\n", formatter.outfile.c_str(), refusal);
+  fprintf(stderr, "%s: refused report file %s: %s\n", formatter.pname, formatter.outfile.c_str(),
+          refusal);
+}
+
+// What stands at the report file's name is looked at before any record is
+// read, so a refused one is said even when there is nothing to append.
+static bool report_file_refused() {
+  int fd = open_checked(formatter.outfile.c_str(), O_WRONLY | O_APPEND, 0, FileOwner::anyone,
+                        &refusal);
+  if (fd >= 0) close(fd);
+  if (fd != -2) return false;
+  say_refused(0);
+  return true;
+}
+
 int run_formatter(const char* pname) {
   formatter.pname = pname;
   if (builtin_path("/usr/kor/bin/ACCOUNT.LOG", formatter.logfile) < 0 ||
@@ -147,18 +186,22 @@ int run_formatter(const char* pname) {
   // A report file at its size limit must refuse the block, not end the run
   // with half of it written.
   signal(SIGXFSZ, SIG_IGN);
-  formatter.lfp = fopen(formatter.logfile.c_str(), "w");
+  formatter.lfp = open_output(formatter.logfile.c_str(), O_TRUNC, "w");
   if (formatter.lfp == nullptr) {
-    fprintf(stderr, "%s: can't create log %s: %s\n", pname, formatter.logfile.c_str(),
-            strerror(errno));
+    if (refusal != nullptr)
+      fprintf(stderr, "%s: refused log %s: %s\n", pname, formatter.logfile.c_str(), refusal);
+    else
+      fprintf(stderr, "%s: can't create log %s: %s\n", pname, formatter.logfile.c_str(),
+              strerror(errno));
     return 1;
   }
   log_line("Accounting log Established\n");
   log_line("Account read back log Established\n");
 
   int status = 0;
-  formatter.dpfp = fopen(formatter.datafile.c_str(), "rb");
-  if (formatter.dpfp == nullptr) {
+  if (report_file_refused()) {
+    status = 1;
+  } else if ((formatter.dpfp = fopen(formatter.datafile.c_str(), "rb")) == nullptr) {
     fputs("error in opening file \n", stdout);
   } else {
     zap_string(formatter.y_buf.buf, sizeof formatter.y_buf.buf);
@@ -175,6 +218,11 @@ int run_formatter(const char* pname) {
       if (cut > 0)
         log_line("record %lu: line cut by %zu characters to fit its block\n", number, cut);
       int r = append_block();
+      if (r == -5) {
+        say_refused(number);
+        status = 1;
+        break;
+      }
       if (r < 0) {
         const char* why = r == -3   ? "the file took only part of the block"
                           : r == -4 ? "the file took only part of the block, which stays"

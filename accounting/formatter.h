@@ -43,10 +43,14 @@ std::size_t qen_work(const unsigned char* record);
 // Appends the 512 bytes of y_buf to the report file with one write. 0: done;
 // -1: the file cannot be opened, -2: the write failed (errno says why);
 // -3: the file took part of the block and was cut back to where it was;
-// -4: likewise, but the part could not be taken back.
+// -4: likewise, but the part could not be taken back; -5: what stands at its
+// name is a symbolic link or not a regular file, and was left as it is.
 int append_block();
 
 // The whole run: log, every record, closing line. Returns the exit status:
 // 0 done (also when the accounting file cannot be opened); 1 the log cannot
-// be created, the report file cannot be written, or the log cannot be closed.
+// be created, the report file cannot be written, the log or the report file
+// is refused, or the log cannot be closed. Neither is ever written through a
+// symbolic link or when it is not a regular file; a refused one is said on
+// standard error (and the report file in the log) and keeps every byte.
 int run_formatter(const char* pname);

@@ -1,7 +1,8 @@
 // tallyd: collects the print servers' resource-accounting records.
 //
 // Takes no arguments, stays in the foreground and runs until it is killed;
-// the termination signal is ignored.
+// the termination signal is ignored. Exits with 1 when it cannot start or
+// when the accounting file it appends to is refused.
 #include <netinet/in.h>
 
 #include "accounting/collector.h"
@@ -14,4 +15,5 @@ int main(int, char** argv) {
   if (sock < 0) return 1;
   sockaddr_in from;
   qe_echo(sock, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  return 1;
 }

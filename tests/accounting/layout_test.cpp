@@ -128,8 +128,9 @@ TEST_F(Store, RefusedFileIsReportedWithItsReason) {
       {"directory", -1, "can't open accounting file %s: Is a directory; record not acknowledged"},
       {"missing folder", -1,
        "can't open accounting file %s: No such file or directory; record not acknowledged"},
-      {"full disk", -2,
-       "can't write accounting file %s: No space left on device; record not acknowledged"},
+      // A link is never followed, so the full disk behind it is never met.
+      {"link to a full disk", -4,
+       "refused accounting file %s: a symbolic link; record not acknowledged"},
   };
   std::string block(512, 'x');
   for (const Case& c : cases) {
@@ -138,7 +139,7 @@ TEST_F(Store, RefusedFileIsReportedWithItsReason) {
     std::string path = root_.accounting();
     if (strcmp(c.name, "directory") == 0) mkdir(path.c_str(), 0755);
     if (strcmp(c.name, "missing folder") == 0) path = root_.path("/no/such/RA_ACCOUNT");
-    if (strcmp(c.name, "full disk") == 0) {
+    if (strcmp(c.name, "link to a full disk") == 0) {
       ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
     }
     ASSERT_TRUE(collector.datafile.assign(path.c_str()));

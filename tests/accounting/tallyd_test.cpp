@@ -197,7 +197,6 @@ TEST_F(Collector, AccountingFileThatCannotBeOpenedGetsNoAcknowledgement) {
     const char* reason;
   } cases[] = {
       {"a directory", "can't open accounting file %s: Is a directory"},
-      {"on a full disk", "can't write accounting file %s: No space left on device"},
   };
   start();
   UdpPeer peer("127.0.3.6");
@@ -208,8 +207,7 @@ TEST_F(Collector, AccountingFileThatCannotBeOpenedGetsNoAcknowledgement) {
     std::string path = root_.accounting();
     std::string kept = read_file(path);
     rename(path.c_str(), root_.path("/kept").c_str());
-    if (strcmp(c.name, "a directory") == 0) mkdir(path.c_str(), 0755);
-    else ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+    mkdir(path.c_str(), 0755);
 
     std::string refused = counting(512, 10 + n++);
     ASSERT_TRUE(peer.send_to(refused, collector_addr));
@@ -312,6 +310,98 @@ TEST_F(Collector, StandInFeedIsStoredAndAcknowledged) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
   EXPECT_EQ(read_file(root_.accounting()).substr(12 * 512), records + std::string(412, '\0'));
+}
+
+// Names planted before the start: the file behind each keeps every byte,
+// tallyd says why on standard error (and in its log, when it has one), exits
+// with 1 and never answers a record.
+TEST_F(Collector, PlantedNamesStopTheStart) {
+  enum Plant { symbolic, hard, foreign };
+  struct Case {
+    const char* name;
+    bool at_log;  // planted at the log, else at the accounting file
+    Plant plant;
+    const char* refused;
+  } cases[] = {
+      {"link at the log", true, symbolic, "a symbolic link"},
+      {"second name at the log", true, hard, "a file with more than one name"},
+      {"another user's log", true, foreign, "a file of another user"},
+      {"link at the accounting file", false, symbolic, "a symbolic link"},
+  };
+  UdpPeer peer("127.0.3.20");
+  std::string victim = root_.path("/victim");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.plant == foreign && geteuid() != 0) continue;  // only root can give a file away
+    remove_tree(root_.collector_log());
+    remove_tree(root_.accounting());
+    write_file(victim, "precious\n");
+    std::string planted = c.at_log ? root_.collector_log() : root_.accounting();
+    if (c.plant == symbolic) {
+      ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    }
+    if (c.plant == hard) {
+      ASSERT_EQ(link(victim.c_str(), planted.c_str()), 0);
+    }
+    if (c.plant == foreign) {
+      write_file(planted, "precious\n");
+      ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    }
+
+    pid_t pid = spawn(tallyd, {}, {root_.dir, "", root_.path("/err")});
+    int status = wait_for(pid, 5000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_EQ(read_file(planted), "precious\n");
+    std::string what = c.at_log ? "refused log " : "refused accounting file ";
+    EXPECT_NE(read_file(root_.path("/err")).find("tallyd: " + what + planted + ": " + c.refused +
+                                                 "\n"),
+              std::string::npos)
+        << read_file(root_.path("/err"));
+    if (!c.at_log) {
+      EXPECT_TRUE(std::regex_match(log(), std::regex("Accounting log Established\n"
+                                                     "00:00:0[01] Accounting log Established\n"
+                                                     "00:00:0[01] FATAL ERROR -  server: refused "
+                                                     "accounting file .*: a symbolic link; not "
+                                                     "started\n")))
+          << log();
+    }
+    std::string answer;
+    ASSERT_TRUE(peer.send_to(counting(512, 1), collector_addr));
+    EXPECT_FALSE(peer.receive(answer, nullptr, 200));
+  }
+}
+
+// A link put in the accounting file's place while tallyd runs: the record
+// that meets it is neither stored nor answered, the file behind the link is
+// unchanged, and tallyd stops with 1 rather than refuse every later record.
+TEST_F(Collector, LinkPlantedWhileRunningIsRefusedAndNothingAcknowledged) {
+  pid_t pid = start();
+  UdpPeer peer("127.0.3.21");
+  std::string a = counting(512, 1);
+  ASSERT_EQ(exchange(peer, a), ack_of(a));
+  std::string kept = root_.path("/kept"), victim = root_.path("/victim");
+  ASSERT_EQ(rename(root_.accounting().c_str(), kept.c_str()), 0);
+  write_file(victim, "precious\n");
+  ASSERT_EQ(symlink(victim.c_str(), root_.accounting().c_str()), 0);
+
+  std::string answer;
+  ASSERT_TRUE(peer.send_to(counting(512, 2), collector_addr));
+  EXPECT_FALSE(peer.receive(answer, nullptr, 500));
+  int status = wait_for(pid, 5000);
+  pids_.clear();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(read_file(kept), a);
+  EXPECT_NE(log().find("FATAL ERROR -  qe_echo: refused accounting file " + root_.accounting() +
+                       ": a symbolic link; record not acknowledged\n"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(read_file(root_.path("/err")).find("tallyd: refused accounting file " +
+                                               root_.accounting() + ": a symbolic link\n"),
+            std::string::npos);
 }
 
 }  // namespace

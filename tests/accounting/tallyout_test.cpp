@@ -194,4 +194,50 @@ TEST_F(Formatter, LogThatCannotBeCreated) {
   EXPECT_FALSE(exists(root_.report()));
 }
 
+// A link or a FIFO planted at the log's or the report's name before the run:
+// the file behind it keeps every byte, the run says so and exits with 1, and
+// no report block is written anywhere.
+TEST_F(Formatter, PlantedNamesAreRefused) {
+  struct Case {
+    const char* name;
+    bool at_log;   // planted at the log, else at the report file
+    bool fifo;     // a FIFO, else a symbolic link to a file of someone else's
+    std::string refused;  // what the refusing line says after the path
+  } cases[] = {
+      {"link at the log", true, false, "a symbolic link"},
+      {"link at the report", false, false, "a symbolic link"},
+      {"FIFO at the report", false, true, "not a regular file"},
+  };
+  write_file(root_.accounting(), worked_example().bytes());
+  std::string victim = root_.path("/victim");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(root_.report());
+    remove_tree(root_.report_log());
+    write_file(victim, "precious\n");
+    std::string planted = c.at_log ? root_.report_log() : root_.report();
+    if (c.fifo)
+      ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+    else
+      ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(read_file(victim), "precious\n");
+    std::string what = c.at_log ? "refused log " : "refused report file ";
+    EXPECT_NE(err_.find("tallyout: " + what + planted + ": " + c.refused + "\n"),
+              std::string::npos)
+        << err_;
+    struct stat st;
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(c.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode), true);
+    if (!c.at_log)
+      EXPECT_EQ(read_file(root_.report_log()),
+                "Accounting log Established\nAccount read back log Established\n"
+                "refused report file " +
+                    planted + ": " + c.refused + "\nResource Accounting records closed\n");
+    else
+      EXPECT_FALSE(exists(root_.report()));
+  }
+}
+
 }  // namespace

@@ -1,0 +1,57 @@
+#include "checked_open.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int refuse(int fd, const char* reason, const char** why) {
+  close(fd);
+  if (why != nullptr) *why = reason;
+  errno = EPERM;
+  return -2;
+}
+
+}  // namespace
+
+int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, const char** why) {
+  bool truncate = (flags & O_TRUNC) != 0;
+  // Not blocking while opening: a planted FIFO or device must not hold the
+  // program before it is looked at.
+  int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    // What stands there, when the open failed because of it: a link (which
+    // O_NOFOLLOW does not open) or a FIFO without a reader.
+    struct stat ls;
+    const char* reason = nullptr;
+    if ((err == ELOOP || err == ENXIO) && lstat(path, &ls) == 0)
+      reason = S_ISLNK(ls.st_mode) ? "a symbolic link" : S_ISREG(ls.st_mode) ? nullptr : "not a regular file";
+    if (reason != nullptr && why != nullptr) *why = reason;
+    errno = err;
+    return reason != nullptr ? -2 : -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) < 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(fd, "not a regular file", why);
+  if (owner == FileOwner::me) {
+    if (st.st_uid != geteuid()) return refuse(fd, "a file of another user", why);
+    if (st.st_nlink != 1) return refuse(fd, "a file with more than one name", why);
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (truncate && ftruncate(fd, 0) < 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -3;
+  }
+  return fd;
+}

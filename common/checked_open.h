@@ -1,0 +1,27 @@
+// Opening a file for writing at a path someone else could have prepared.
+//
+// The programs write files at built-in or guessable paths (a log in /tmp, the
+// accounting files, files in the spool directory). Whoever can create a name
+// there could plant a symbolic link or a file of their own and make the
+// program empty or fill a file it was never meant to touch. A checked open
+// never follows a final symbolic link, takes nothing but a regular file, and
+// truncates only the file it has checked, through its descriptor.
+#pragma once
+
+#include <sys/types.h>
+
+// Who may own the file.
+enum class FileOwner {
+  anyone,  // the directory is the program's own; only the kind of file matters
+  me,      // a shared directory such as /tmp: the file must belong to the
+           // running user and have no second name (no hard link into it)
+};
+
+// Opens path with flags (O_WRONLY or O_RDWR, and O_CREAT, O_EXCL, O_APPEND,
+// O_TRUNC as wanted) and mode for a new file. O_TRUNC is applied only after
+// the checks, so a refused file keeps every byte. The descriptor is
+// close-on-exec and blocking. Returns it, or:
+//   -1 the open failed (errno says why; nothing was there to refuse)
+//   -2 refused: *why names what stood there ("a symbolic link", ...)
+//   -3 the checked file could not be truncated (errno says why)
+int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, const char** why);
