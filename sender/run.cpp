@@ -67,9 +67,7 @@ void start_lines(const char* argv0) {
 // sent for a job whose settings are not what was asked for.
 void refuse_overlong_option() {
   if (sender.overlong_key.empty()) return;
-  FixedText<64> msg;
-  msg.format("value too long for %s", sender.overlong_key.c_str());
-  write_error(msg.c_str());
+  refuse_value(sender.overlong_key.c_str());
   finish(EXIT_SETUP_FAILED);
 }
 

@@ -155,12 +155,6 @@ int fail(int status) {
 
 }  // namespace
 
-void refuse_value(const char* what) {
-  FixedText<64> msg;
-  msg.format("value too long for %s", what);
-  write_error(msg.c_str());
-}
-
 int read_key(const char* key, char (&value)[256]) {
   int r = get_string(key, value, sizeof value);
   if (r == -2) refuse_value(key);

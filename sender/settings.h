@@ -27,9 +27,6 @@ extern const int korsend_42_printcap_keys_count;
 // value that does not fit is refused with a fatal line and gives -2.
 int read_key(const char* key, char (&value)[256]);
 
-// Writes the fatal line "value too long for <what>".
-void refuse_value(const char* what);
-
 // Steps that every build shares.
 int address_step(const char* key);       // "_n=": the server's address
 int server_port_step(const char* key);   // "_p=", unless the port was given

@@ -17,9 +17,7 @@
 namespace {
 
 int refuse(const char* key) {
-  FixedText<64> msg;
-  msg.format("value too long for %s", key);
-  write_error(msg.c_str());
+  refuse_value(key);
   return -1;
 }
 

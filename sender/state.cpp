@@ -12,6 +12,12 @@ void write_error(const char* message) {
   ::write_error(sender.lfp, sender.timestamp, sender.error_header.c_str(), message);
 }
 
+void refuse_value(const char* what) {
+  FixedText<64> msg;
+  msg.format("value too long for %s", what);
+  write_error(msg.c_str());
+}
+
 void dumphex(const unsigned char* bytes, int length) { ::dumphex(sender.lfp, bytes, length); }
 
 void logprintf(const char* fmt, ...) {

@@ -153,6 +153,9 @@ extern SenderState sender;
 // Log writers bound to the run's log and start time.
 void logtime();
 void write_error(const char* message);
+// The fatal line "value too long for <what>": a value that does not fit its
+// field is refused rather than cut.
+void refuse_value(const char* what);
 void dumphex(const unsigned char* bytes, int length);
 // Unstamped formatted line(s) into the log; no flush.
 __attribute__((format(printf, 1, 2))) void logprintf(const char* fmt, ...);
