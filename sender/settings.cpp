@@ -31,16 +31,28 @@ int replace_text(const char* key) {
   return -1;
 }
 
+// A value the entry gives is handed to store; one that does not fit (store
+// false) is refused and the lookup fails. An absent or empty key changes
+// nothing.
+int store_value(const char* key, bool (*store)(const char* value)) {
+  Value v;
+  int r = read_key(key, v);
+  if (r == -2) return -1;
+  if (r <= 0 || store(v)) return 0;
+  refuse_value(key);
+  return -1;
+}
+
+template <auto Field>
+bool assign_text(const char* v) {
+  return (sender.*Field).assign(v);
+}
+
 // Polling strings: only when the command line left the setting empty.
 template <auto Field>
 int default_text(const char* key) {
   if (!(sender.*Field).empty()) return 0;
-  Value v;
-  int r = read_key(key, v);
-  if (r == -2) return -1;
-  if (r <= 0 || (sender.*Field).assign(v)) return 0;
-  refuse_value(key);
-  return -1;
+  return store_value(key, assign_text<Field>);
 }
 
 // A switch: apply is called with the value when the key is non-empty.
@@ -94,57 +106,39 @@ void completion_check(const char* v) {
     logprintf("         Bad termination connect flag in printcap\n");
 }
 
-int banner_type_again(const char* key) {
-  Value v;
-  int r = read_key(key, v);
-  if (r == -2) return -1;
-  if (r <= 0 || sender.ban_type.assign(v)) return 0;
-  refuse_value(key);
-  return -1;
-}
+int banner_type_again(const char* key) { return store_value(key, assign_text<&SenderState::ban_type>); }
 
-int data_mode_rule(const char* key) {
-  if (sender.binary_parm != 0) return 0;
-  Value v;
-  int r = read_key(key, v);
-  if (r == -2) return -1;
-  if (r <= 0) return 0;
+void data_mode(const char* v) {
   if (strcmp(v, "disable") == 0)
     sender.binary_data = 1;
   else if (strcmp(v, "enable") == 0)
     sender.binary_data = 0;
   else
     logprintf("         Bad text flag in printcap\n");
-  return 0;
-}
-
-int poll_interval_rule(const char* key) {
-  if (sender.poll_interval != 0) return 0;
-  Value v;
-  int r = read_key(key, v);
-  if (r == -2) return -1;
-  if (r > 0) sender.poll_interval = decimal_value(v);
-  return 0;
 }
 
 int spool_block(const char*) { return spool_directory_settings(); }
 
-uint16_t port_value(const char* v) { return htons(static_cast<uint16_t>(decimal_value(v))); }
+template <auto Field>
+void port(const char* v) {
+  sender.*Field = htons(static_cast<uint16_t>(decimal_value(v)));
+}
 
 // The printcap's "_lognm=": the open log gets the new name as a second link,
-// then loses the old one, so logging goes on into the same stream.
-int rename_log(const char* path) {
+// then loses the old one, so logging goes on into the same stream. false
+// when the name does not fit; a rename that fails is logged.
+bool rename_log(const char* path) {
   FixedText<80> name;
-  if (!name.assign(path)) return -1;
+  if (!name.assign(path)) return false;
   unlink(name.c_str());
   if (link(sender.logfile.c_str(), name.c_str()) < 0) {
     logprintf("         log rename failed\n");
-    return 0;
+    return true;
   }
   unlink(sender.logfile.c_str());
   sender.logfile = name;
   logprintf("         log file renamed to %s\n", name.c_str());
-  return 0;
+  return true;
 }
 
 int fail(int status) {
@@ -185,10 +179,7 @@ int server_port_step(const char* key) {
     logprintf("         Server port passed, ignoring printcap\n");
     return 0;
   }
-  Value v;
-  int r = read_key(key, v);
-  if (r > 0) sender.target_tport = port_value(v);
-  return r == -2 ? -1 : 0;
+  return switch_key<port<&SenderState::target_tport>>(key);
 }
 
 int printer_port_step(const char* key) {
@@ -196,10 +187,7 @@ int printer_port_step(const char* key) {
     logprintf("         Physical port passed, ignoring printcap\n");
     return 0;
   }
-  Value v;
-  int r = read_key(key, v);
-  if (r > 0) sender.target_pport = port_value(v);
-  return r == -2 ? -1 : 0;
+  return switch_key<port<&SenderState::target_pport>>(key);
 }
 
 int service_step(const char* key) {
@@ -207,22 +195,12 @@ int service_step(const char* key) {
     logprintf("         Service name passed, ignoring printcap\n");
     return 0;
   }
-  Value v;
-  int r = read_key(key, v);
-  if (r == -2) return -1;
-  if (r <= 0 || sender.target_service.assign(v)) return 0;
-  refuse_value(key);
-  return -1;
+  return store_value(key, assign_text<&SenderState::target_service>);
 }
 
 int log_name_step(const char* key) {
   if (sender.special_log != 0) return 0;
-  Value v;
-  int r = read_key(key, v);
-  if (r == -2) return -1;
-  if (r <= 0 || rename_log(v) == 0) return 0;
-  refuse_value(key);
-  return -1;
+  return store_value(key, rename_log);
 }
 
 int filter_step(const char* key) {
@@ -230,12 +208,7 @@ int filter_step(const char* key) {
     logprintf("         Filter parameter passed, ignoring printcap\n");
     return 0;
   }
-  Value v;
-  int r = read_key(key, v);
-  if (r == -2) return -1;
-  if (r <= 0 || sender.filter_name.assign(v)) return 0;
-  refuse_value(key);
-  return -1;
+  return store_value(key, assign_text<&SenderState::filter_name>);
 }
 
 int prefix_string_step(const char* key) { return replace_text<&SenderState::poll_pcs>(key); }
@@ -246,12 +219,14 @@ int keep_log_step(const char* key) { return switch_key<keep_log>(key); }
 int no_queue_step(const char* key) { return switch_key<no_queue>(key); }
 int connect_delay_step(const char* key) { return switch_key<number<&SenderState::connection_delay>>(key); }
 int retry_step(const char* key) { return switch_key<retries>(key); }
-int data_mode_step(const char* key) { return data_mode_rule(key); }
+int data_mode_step(const char* key) { return sender.binary_parm != 0 ? 0 : switch_key<data_mode>(key); }
 int terse_step(const char* key) { return switch_key<terse>(key); }
 int completion_step(const char* key) { return switch_key<completion_check>(key); }
 int poll_string_step(const char* key) { return default_text<&SenderState::poll_string>(key); }
 int poll_trigger_step(const char* key) { return default_text<&SenderState::poll_trigger>(key); }
-int poll_interval_step(const char* key) { return poll_interval_rule(key); }
+int poll_interval_step(const char* key) {
+  return sender.poll_interval != 0 ? 0 : switch_key<number<&SenderState::poll_interval>>(key);
+}
 int poll_response_step(const char* key) { return default_text<&SenderState::poll_response>(key); }
 int delay_trigger_step(const char* key) { return default_text<&SenderState::delay_trigger>(key); }
 
