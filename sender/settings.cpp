@@ -18,6 +18,9 @@ namespace {
 
 constexpr uint32_t no_address = 0xffffffffu;
 
+// The printer being looked up, for the address step's look-up of its name.
+const char* printer_name = "";
+
 using Value = char[256];
 
 // "_pcs=" and its kin: the printcap's value replaces the option's, and an
@@ -163,11 +166,8 @@ int address_step(const char* key) {
   if (r > 0) sender.target_address = kor::inet_addr(v);
   if (sender.target_address != no_address) return 0;
   // The printer's own name, where the transport can look names up.
-  const char* printer = sender.banner_printer.c_str() + 1;
-  FixedText<256> name;
-  name.assign(printer, strcspn(printer, "\n"));
-  if (lookup_host(name.c_str(), &sender.target_address) == 0) {
-    logprintf("         Printer name %s resolved by system call\n", name.c_str());
+  if (lookup_host(printer_name, &sender.target_address) == 0) {
+    logprintf("         Printer name %s resolved by system call\n", printer_name);
     return 0;
   }
   write_error("could not resolve printer name and no IP in printcap");
@@ -283,6 +283,7 @@ const PrintcapPart korsend_42_printcap_keys[] = {part(head), part(tail)};
 const int korsend_42_printcap_keys_count = 2;
 
 int get_server_info(const char* printer, const PrintcapPart* parts, int part_count) {
+  printer_name = printer;
   FixedText<256> search;
   if (!search.format("lp=%s", printer) || !sender.banner_printer.format(" %s\n", printer)) {
     refuse_value("printer name");
