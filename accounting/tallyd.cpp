@@ -6,8 +6,21 @@
 #include <netinet/in.h>
 
 #include "accounting/collector.h"
+#include "common/usage.h"
 
-int main(int, char** argv) {
+namespace {
+
+const UsageText tallyd_usage = {
+    "tallyd", nullptr, "",
+    "Receives the print servers' resource-accounting records on UDP port 3010,\n"
+    "stores each in /usr/kor/bin/RA_ACCOUNT and acknowledges it once stored.\n"
+    "Stays in the foreground and ignores SIGTERM; stop it with SIGINT or SIGKILL.\n"
+    "Log: /tmp/KORACC.log. KOR_ROOT, when set, puts both paths under it.\n"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  take_no_arguments(argc, argv, tallyd_usage);
   if (collector_start(argv[0] != nullptr ? argv[0] : "tallyd") < 0) return 1;
   // Without a bound socket no record can ever arrive; stopping says so,
   // where receiving on would only fill the log with failed receives.

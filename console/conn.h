@@ -2,8 +2,12 @@
 // reads a server address and how it connects. One source per transport.
 #pragma once
 
-// First line of the usage text, a printf format taking the program's name.
-extern const char usage_first_line[];
+#include "common/usage.h"
+
+// The build's name, revision and usage line; its details are the option
+// lines every build shares (console_option_usage, session.cpp).
+extern const UsageText console_usage;
+extern const char console_option_usage[];
 
 // Reads the server argument into cs.servr (address only, port untouched).
 // 0: done; -1: not an address this build can reach.

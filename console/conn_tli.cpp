@@ -16,7 +16,7 @@
 extern const char id_string[];
 [[gnu::used]] const char id_string[] = "@(#) qencon 2.0.0 Feb  4, 1994";
 
-const char usage_first_line[] = "usage: %s [-h] ip [-p port] [-f name] [-e char] [-t file]\n";
+const UsageText console_usage = {"qencon", "2.0.0", "[-h] ip [-p port] [-f name] [-e char] [-t file]", console_option_usage};
 
 // Four decimal numbers joined by dots, nothing else; a·2^24 + b·2^16 + c·2^8
 // + d (numbers are not range-checked, so a large one spills into the next).

@@ -66,16 +66,18 @@ void set_escape(const char* text) {
   clean_then_exit(con_bad_arguments);
 }
 
+const char console_option_usage[] =
+    "Option usage:\n"
+    "   -h specifies the name or IP address of the server\n"
+    "   -p specifies a port number - defaults to 2048 if not specified\n"
+    "   -f specifies a script file that should be used\n"
+    "   -t specifies an output file to record all data\n"
+    "   -e specifies an escape character (defaults to ^]) which allows\n"
+    "      specification of a (new) script file when typed\n";
+
 static void usage() {
-  fprintf(stderr, usage_first_line, cs.progname);
-  fputs("Option usage:\n"
-        "   -h specifies the name or IP address of the server\n"
-        "   -p specifies a port number - defaults to 2048 if not specified\n"
-        "   -f specifies a script file that should be used\n"
-        "   -t specifies an output file to record all data\n"
-        "   -e specifies an escape character (defaults to ^]) which allows\n"
-        "      specification of a (new) script file when typed\n",
-        stderr);
+  print_usage_line(stderr, console_usage, cs.progname);
+  fputs(console_option_usage, stderr);
 }
 
 static void take_server(const char* text) {
@@ -200,6 +202,7 @@ static void lockstep_phase() {
 }
 
 [[noreturn]] int console_main(int argc, char** argv) {
+  answer_help_or_version(argc, argv, console_usage);
   if (argc > 0 && argv[0] != nullptr) cs.progname = argv[0];
   setvbuf(stdout, stdout_buffer, isatty(1) ? _IOLBF : _IOFBF, sizeof stdout_buffer);
   // A console that has gone away must end the wait for its prompt, not the

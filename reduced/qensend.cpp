@@ -86,6 +86,7 @@ const PrintcapPart qensend_printcap[] = {{qensend_keys, sizeof qensend_keys / si
 const BuildProfile build_profile = {
     .program = "qensend",
     .revision = "QENSEND_REVISION",
+    .version = "2.0.0",
     .name_prefix = "QEN",
     .fallback_log = "/tmp/QENlog",
     .options = qensend_options,

@@ -13,6 +13,7 @@
 struct BuildProfile {
   const char* program;          // name used in messages
   const char* revision;         // revision text of the first start line
+  const char* version;          // the build's own revision, shown by --version
   const char* name_prefix;      // "KOR": unique base names are <dir>/<prefix>XXXXXX
   const char* fallback_log;     // built-in log used when the job log cannot be made
   const OptionRow* options;     // command-line options, in the order they are tried

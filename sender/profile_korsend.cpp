@@ -4,6 +4,7 @@
 const BuildProfile build_profile = {
     .program = "korsend",
     .revision = "QENSEND_REVISION",
+    .version = "4.3",
     .name_prefix = "KOR",
     .fallback_log = "/tmp/KORlog",
     .options = korsend_options,

@@ -4,6 +4,7 @@
 const BuildProfile build_profile = {
     .program = "korsend-4.2",
     .revision = "QENSEND_REVISION",
+    .version = "4.2",
     .name_prefix = "KOR",
     .fallback_log = "/tmp/KORlog",
     .options = korsend_42_options,

@@ -4,6 +4,7 @@
 const BuildProfile build_profile = {
     .program = "korsend-sock",
     .revision = "QENSEND_REVISION",
+    .version = "4.0",
     .name_prefix = "KOR",
     .fallback_log = "/tmp/KORlog",
     .options = korsend_42_options,

@@ -20,6 +20,7 @@
 #include "sender/settings.h"
 #include "sender/state.h"
 #include "sender/timers.h"
+#include "sender/usage.h"
 #include "transport/transport.h"
 
 namespace {
@@ -55,6 +56,7 @@ void check_argument_count(int argc) {
   if (argc >= 3) return;
   logprintf("Not enough parameters specified (%d vs. %d\n", argc, 3);
   logflush();
+  print_sender_usage_line(stderr);
   finish(EXIT_SETUP_FAILED);
 }
 
@@ -289,6 +291,7 @@ void completion_check() {
 }  // namespace
 
 void run_job(int argc, char** argv) {
+  answer_sender_help(argc, argv);
   start_state();
   positional_arguments(argc, argv);
   parse_options(argc, argv, 3, build_profile.options, build_profile.option_count, build_profile.flags,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/usage.h"
 #include "simulator/service.h"
 
 static const SimService* const services[] = {&printer_service, &console_service, &acct_service};
@@ -27,23 +28,33 @@ void sim_event(const char* service, const char* fmt, ...) {
   fflush(stdout);
 }
 
-static void usage(FILE* out) {
+static void print_options(FILE* out) {
   fputs(
-      "usage: korsim [option ...]\n"
-      "Plays a print server on a loopback address: queue service, printer data\n"
-      "ports, console and accounting feed, each started by its own options.\n"
       "\n"
       "Common options:\n"
       "  --addr=A          address to serve on and call back from (default 127.0.0.2)\n"
       "  --any-addr        allow an address outside 127.0.0.0/8\n"
       "  --out=DIR         directory for stored job data (default .)\n"
       "  --time-limit=S    stop after S seconds (default: run until SIGINT/SIGTERM)\n"
-      "  --help            this text\n",
+      "  --help            this text\n"
+      "  --version         korsim's version\n",
       out);
   for (const SimService* s : services) {
     fputc('\n', out);
     s->help(out);
   }
+}
+
+static const UsageText korsim_usage = {
+    "korsim", nullptr, "[option ...]",
+    "Plays a print server on a loopback address: queue service, printer data\n"
+    "ports, console and accounting feed, each started by its own options.\n",
+    print_options};
+
+static void usage(FILE* out) {
+  print_usage_line(out, korsim_usage);
+  fputs(korsim_usage.details, out);
+  print_options(out);
 }
 
 static bool copy_value(char* dst, size_t cap, const char* value) {
@@ -53,6 +64,7 @@ static bool copy_value(char* dst, size_t cap, const char* value) {
 }
 
 int main(int argc, char** argv) {
+  answer_help_or_version(argc, argv, korsim_usage);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   SimCommon common;
   long time_limit = 0;
