@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# `cpack -G DEB` builds kor_<version>_<arch>.deb holding exactly the install
+# layout, with its fields and library dependencies and nothing that runs at
+# install time; it installs, lists and removes cleanly in a scratch root
+# whose /etc/printcap and accounting file it leaves alone.
+build=$1 source=$2
+. "$source/tests/packaging/lib.sh"
+need cpack dpkg dpkg-deb dpkg-shlibdeps dpkg-query
+
+# Built into a directory of its own: the build tree keeps no package state.
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg") >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+deb=$work/pkg/kor_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || { ls "$work/pkg"; fail "no $deb"; }
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = kor ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+field Description | grep -q 'print server' || fail "Description: $(field Description)"
+field Depends | grep -q 'libc6' || fail "Depends lacks the C library: $(field Depends)"
+field Depends | grep -q 'libstdc++6' || fail "Depends lacks the C++ library: $(field Depends)"
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+[ "$(ls "$work/control" | LC_ALL=C sort | tr '\n' ' ')" = "control md5sums " ] ||
+  fail "control files beyond control and md5sums: $(ls "$work/control")"
+
+# The package's files and links are the install layout (binaries stripped).
+stage_install "$work/dest"
+dpkg-deb -x "$deb" "$work/unpacked"
+diff <(list_tree "$work/dest") <(list_tree "$work/unpacked") || fail "the package's files differ from the install layout"
+
+# A scratch root: a fresh dpkg database that knows the libraries the
+# package depends on as installed, an accounting file and a printcap.
+scratch=$work/scratch
+admin=$scratch/var/lib/dpkg
+mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$scratch/etc" "$scratch/usr/kor/bin"
+touch "$admin/available"
+deps=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | sed '/^$/d')
+dpkg-query -s $deps >"$admin/status" || fail "the host lacks a dependency: $deps"
+printf 'lp1:\\\n\t:lp=lp1:_n=192.0.2.1:\n' >"$scratch/etc/printcap"
+head -c 1024 /dev/urandom >"$scratch/usr/kor/bin/RA_ACCOUNT"
+cp "$scratch/etc/printcap" "$scratch/usr/kor/bin/RA_ACCOUNT" "$work/"
+
+dpkg --root="$scratch" --force-script-chrootless -i "$deb" >"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log"; fail "dpkg -i"; }
+dpkg --root="$scratch" -s kor | grep -q '^Status: install ok installed' || fail "kor is not installed"
+dpkg --root="$scratch" -L kor | grep -qx /usr/kor/bin/korsend || fail "dpkg -L lacks korsend"
+[ -x "$scratch/usr/kor/bin/korsend" ] || fail "no korsend after dpkg -i"
+dpkg --root="$scratch" -r kor >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
+[ -z "$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' kor 2>/dev/null | grep '^ii')" ] ||
+  fail "kor still installed"
+left=$(cd "$scratch" && find usr -type f -o -type l)
+[ "$left" = usr/kor/bin/RA_ACCOUNT ] || fail "left after dpkg -r: $left"
+cmp -s "$scratch/etc/printcap" "$work/printcap" || fail "/etc/printcap changed"
+cmp -s "$scratch/usr/kor/bin/RA_ACCOUNT" "$work/RA_ACCOUNT" || fail "the accounting file changed"
+echo "ok: $(basename "$deb")"

@@ -1,0 +1,185 @@
+# What the packaging tests share. Sourced with the build directory in $build
+# and the source directory in $source; every test works in its own temporary
+# directory $work, removed at the end with whatever it started.
+set -euo pipefail
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+need() {
+  local tool
+  for tool; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+}
+need_root() { [ "$(id -u)" = 0 ] || skip "needs root (private mount and network namespaces)"; }
+
+work=$(mktemp -d /tmp/kor-pkg-XXXXXX)
+pids=()
+cleanup() {
+  local pid
+  for pid in ${pids[@]+"${pids[@]}"}; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  # Never remove through a mount: a private root's mounts go first.
+  if findmnt -rn -o TARGET | grep -q "^$work/"; then
+    umount -R "$work/root" 2>/dev/null || true
+    if findmnt -rn -o TARGET | grep -q "^$work/"; then echo "mounts left under $work" >&2; return; fi
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Installs the build tree under $1 (DESTDIR), as `DESTDIR=$1 cmake --install`.
+stage_install() {
+  DESTDIR="$1" cmake --install "$build" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
+}
+
+# The staged tree's files and links, one "path mode" or "path -> target" a
+# line, sorted, paths relative to the tree.
+list_tree() {
+  (cd "$1" && find . \( -type f -printf '%P %m\n' \) -o \( -type l -printf '%P -> %l\n' \)) | LC_ALL=C sort
+}
+
+# The layout `cmake --install` must give: the fixed list, plus each manual
+# page of man/ compressed in its section, plus the links to korsend(8).
+expected_layout() {
+  local page name
+  {
+    grep -v '^#' "$source/tests/packaging/expected-layout.txt" | sed '/^$/d'
+    for page in "$source"/man/*.[158]; do
+      [ -e "$page" ] || continue
+      name=${page##*/}
+      echo "usr/share/man/man${name##*.}/$name.gz 644"
+    done
+    if [ -e "$source/man/korsend.8" ]; then
+      echo "usr/share/man/man8/korsend-4.2.8.gz -> korsend.8.gz"
+      echo "usr/share/man/man8/korsend-sock.8.gz -> korsend.8.gz"
+    fi
+  } | LC_ALL=C sort
+}
+
+# Runs this script again ("$0" "$@") in private mount and network namespaces
+# with the loopback interface up, unless it already runs there.
+enter_namespaces() {
+  [ -n "${KOR_TEST_PRIVATE:-}" ] && { ip link set lo up; return 0; }
+  rm -rf "$work"
+  KOR_TEST_PRIVATE=1 exec unshare --mount --net --propagation private bash "$0" "$@"
+}
+
+# Builds at $work/root (a tmpfs of its own) a root directory for chroot
+# that holds the staged /usr/kor of $1 and, read-only, the host's other /usr
+# directories (its libraries and tools), an /etc of a few copied files, /tmp,
+# /run and /dev/null. Only in private mount namespaces (enter_namespaces).
+make_private_root() {
+  local dest=$1 root=$work/root dir name file
+  [ -n "${KOR_TEST_PRIVATE:-}" ] || fail "make_private_root outside private namespaces"
+  mkdir -p "$root"
+  mount -t tmpfs -o mode=0755 kor-test "$root"
+  mkdir -p "$root/usr/kor" "$root/etc" "$root/tmp" "$root/dev" "$root/proc" "$root/run"
+  chmod 1777 "$root/tmp"
+  mount --bind -o ro "$dest/usr/kor" "$root/usr/kor"
+  for dir in /usr/*/; do
+    name=${dir%/}; name=${name##*/}
+    [ "$name" = kor ] && continue
+    mkdir "$root/usr/$name"
+    mount --bind -o ro "$dir" "$root/usr/$name"
+  done
+  for name in bin sbin lib lib32 lib64 libx32; do
+    if [ -L "/$name" ]; then
+      ln -s "$(readlink "/$name")" "$root/$name"
+    elif [ -d "/$name" ]; then
+      mkdir "$root/$name"
+      mount --bind -o ro "/$name" "$root/$name"
+    fi
+  done
+  for file in ld.so.cache passwd group nsswitch.conf hosts; do
+    [ -e "/etc/$file" ] && cp "/etc/$file" "$root/etc/"
+  done
+  touch "$root/dev/null"
+  mount --bind /dev/null "$root/dev/null"
+  mount -t proc proc "$root/proc"
+}
+
+# ---- The sample printcap's printers, each printed through korsim ----------
+
+# The printers of a printcap, by their lp= fields.
+printers_of() { grep -v '^#' "$1" | grep -o ':lp=[^:]*:' | sed 's/^:lp=//; s/:$//'; }
+
+# Jobs for the sample printers and what the printer port must get for each:
+# text printers get a carriage return after each line feed, the filter's
+# printer expanded tabs as well, binary printers the bytes as they are.
+make_jobs() {
+  local dir=$1
+  printf 'first line\n\tsecond line\n' >"$dir/text.job"
+  printf 'first line\n\r\tsecond line\n\r' >"$dir/text.want"
+  printf 'first line\n\r        second line\n\r' >"$dir/tabs.want"
+  printf '%%PDF-1.4\n\r\n\000\377\001 binary\n%%%%EOF\n' >"$dir/pdf.job"
+  printf '%%!PS\n(hello) show\nshowpage\n' >"$dir/ps.job"
+  cp "$dir/pdf.job" "$dir/pdf.want"
+}
+declare -A job_of=([lp1]=text [lp2]=text [lp3]=text [ps1]=ps [pdf1]=pdf)
+declare -A want_of=([lp1]=text [lp2]=text [lp3]=tabs [pdf1]=pdf)
+
+# An RFC 1179 spool directory: the spooler's lock file naming a job's
+# control file, and that control file.
+make_spool() {
+  mkdir -p "$1"
+  printf '4242\ncfA042work.example\n' >"$1/lock"
+  printf 'Hwork.example\nPalice\nJQuarterly report\nCA\nLalice\nfdfA042work.example\nNreport.ps\n' \
+    >"$1/cfA042work.example"
+}
+
+# Starts korsim as the print server at address $1 (queue service and data
+# port 9100), storing into $work/out; its events go to $work/korsim.log.
+start_korsim() {
+  mkdir -p "$work/out"
+  "$build/bin/korsim" --addr="$1" --any-addr --queue --data-port=9100 --out="$work/out" \
+    --time-limit=120 >"$work/korsim.log" 2>&1 &
+  pids+=($!)
+  local _
+  for _ in $(seq 100); do grep -q 'ready' "$work/korsim.log" && return 0; sleep 0.05; done
+  cat "$work/korsim.log"; fail "korsim did not start"
+}
+
+# The file korsim stored for its n-th finished connection, once it is whole.
+stored_file() {
+  local n=$1 _ line
+  for _ in $(seq 200); do
+    line=$(grep ' bytes stored in ' "$work/korsim.log" | sed -n "${n}p")
+    [ -n "$line" ] && { echo "${line##* stored in }"; return 0; }
+    sleep 0.05
+  done
+  cat "$work/korsim.log" >&2; fail "korsim stored no connection $n"
+}
+
+# Checks what the print server got for a banner printer: the accounting
+# header, then the banner made of the templates in $2, then the job.
+check_banner_job() {
+  local got=$1 templates=$2 job=$3 start
+  head -n1 "$got" | grep -q 'JOB-HEADER.*CLIENT: alice' || fail "no accounting header before the banner"
+  start=$(grep -a -b -o -m1 '^%!PS-Adobe-3.0' "$got" | cut -d: -f1) || fail "no PostScript banner"
+  tail -c +$((start + 1)) "$got" | head -c "$(stat -c %s "$templates/psbsd1")" | cmp -s - "$templates/psbsd1" ||
+    fail "the banner does not begin with $templates/psbsd1"
+  cat "$templates/psbsd2" "$job" | cmp -s - <(tail -c $(($(stat -c %s "$templates/psbsd2") + $(stat -c %s "$job"))) "$got") ||
+    fail "the banner does not end with $templates/psbsd2 before the job"
+}
+
+# Prints one job to every printer of printcap $1 with run_korsend PRINTER
+# (defined by the caller; job on standard input), the banner templates in $2,
+# and checks what korsim stored for each.
+print_examples() {
+  local printcap=$1 templates=$2 printer n=0 got status
+  make_jobs "$work"
+  for printer in $(printers_of "$printcap"); do
+    [ -n "${job_of[$printer]:-}" ] || fail "no test job for the sample printer $printer"
+    status=0
+    run_korsend "$printer" <"$work/${job_of[$printer]}.job" || status=$?
+    [ "$status" = 0 ] || fail "korsend $printer exited with $status"
+    n=$((n + 1))
+    got=$(stored_file $n)
+    if [ "$printer" = ps1 ]; then
+      check_banner_job "$got" "$templates" "$work/ps.job"
+    else
+      cmp -s "$got" "$work/${want_of[$printer]}.want" ||
+        { od -c "$got" | head; fail "printer $printer got other bytes"; }
+    fi
+    echo "ok: $printer"
+  done
+  [ $n -ge 5 ] || fail "only $n sample printers"
+}

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The installed tallyd.service passes `systemd-analyze verify` in a private
+# root holding the staged install (so its programs and manual page are
+# found), and its tmpfiles line makes the log /tmp/KORACC.log, empty and
+# never through a planted link.
+build=$1 source=$2
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root (private mount namespace)"; exit 77; }
+for tool in unshare chroot ip mount findmnt systemd-analyze systemd-tmpfiles; do
+  command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+. "$source/tests/packaging/lib.sh"
+enter_namespaces "$@"
+
+stage_install "$work/dest"
+make_private_root "$work/dest"
+root=$work/root
+mkdir -p "$root/etc/systemd/system" "$root/kor-man"
+cp "$work/dest/usr/lib/systemd/system/tallyd.service" "$root/etc/systemd/system/"
+cp -r "$work/dest/usr/share/man/." "$root/kor-man/"
+# The Documentation= page is checked when man can look for it.
+man=--man=no
+[ -e "$root/kor-man/man8/tallyd.8.gz" ] && command -v man >/dev/null && man=--man=yes
+chroot "$root" env MANPATH=/kor-man systemd-analyze verify $man /etc/systemd/system/tallyd.service \
+  >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
+[ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify complained"; }
+echo "ok: systemd-analyze verify ($man)"
+
+# The unit's promises: how it is stopped, and what it may write.
+unit=$work/dest/usr/lib/systemd/system/tallyd.service
+for line in Type=simple Restart=on-failure KillSignal=SIGINT After=network.target NoNewPrivileges=yes \
+  ProtectSystem=strict PrivateTmp=no 'ReadWritePaths=/usr/kor/bin /tmp/KORACC.log' \
+  'ExecStart=/usr/kor/bin/tallyd'; do
+  grep -qx "$line" "$unit" || fail "the unit lacks $line"
+done
+
+# The log, made by the unit's ExecStartPre line, in a scratch root.
+conf=$work/dest/usr/lib/tmpfiles.d/tallyd.conf
+scratch=$work/scratch
+mkdir -p "$scratch/tmp"
+chmod 1777 "$scratch/tmp"
+systemd-tmpfiles --root="$scratch" --create "$conf"
+[ -f "$scratch/tmp/KORACC.log" ] && [ ! -s "$scratch/tmp/KORACC.log" ] || fail "no empty /tmp/KORACC.log"
+[ "$(stat -c '%a %U' "$scratch/tmp/KORACC.log")" = "644 root" ] || fail "mode or owner of the log"
+echo kept >"$scratch/tmp/KORACC.log"
+systemd-tmpfiles --root="$scratch" --create "$conf"
+[ "$(cat "$scratch/tmp/KORACC.log")" = kept ] || fail "an existing log was truncated"
+rm "$scratch/tmp/KORACC.log"
+ln -s ../victim "$scratch/tmp/KORACC.log"
+systemd-tmpfiles --root="$scratch" --create "$conf" 2>/dev/null || true
+[ ! -e "$scratch/victim" ] || fail "the log was made through a link"
+echo "ok: tmpfiles"
