@@ -1,76 +1,87 @@
 #!/usr/bin/env bash
-# Throughput and peak memory of korsend's data stream against socat.
+# Throughput and peak memory of the data stream against this machine's limit.
 #
-# Sends a file (512 MiB by default) to the same local TCP sink, direct mode,
-# with korsend in binary mode, korsend in text mode and socat, several runs
-# alternated, and prints the median times, the ratios and the peak resident
-# memory of each.
+#   bench/throughput.sh [rounds]          SIZE_MIB=64 bench/throughput.sh 3
 #
-#   bench/throughput.sh [runs]        SIZE_MIB=64 bench/throughput.sh 5
+# One file of random bytes (binary mode) and one of 76-character lines (text
+# mode), SIZE_MIB (256) each, go to the same fast sink (bench_sink) in direct
+# mode, from: the limit sender (bench_limitsend, sendfile), socat, korsend
+# (TLI build) and korsend-sock (sockets build). Each round runs every sender
+# once, in an order rotated from round to round; the figures are medians with
+# the lowest and highest time. Every run's byte count at the sink is checked
+# (text mode adds a carriage return behind each line feed).
 #
-# Goals: binary mode at least as fast as socat; text mode at least 0.8 of it;
-# korsend's peak resident memory at most 2 MiB.
-#
-# korsend makes one t_snd per chunk of at most 1024 bytes; the TLI layer
-# queues a file's chunks and hands them to the host's TCP 32 KiB at a time.
-# korsend-sock writes every chunk to the socket itself; its binary run is
-# shown for comparison and has no goal.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-runs=${1:-3}
-size_mib=${SIZE_MIB:-512}
+# Goals: korsend binary >= 0.85 of the limit, text >= 0.65 of it;
+# korsend-sock >= 1.0 of socat; peak resident memory <= 2 MiB.
+source "$(dirname "$0")/lib.sh"
+rounds=${1:-5}
+size_mib=${SIZE_MIB:-256}
 addr=127.0.0.9
 port=9109
 
-command -v socat >/dev/null || { apt-get install -y -q socat >/dev/null 2>&1 || { apt-get update -q >/dev/null && apt-get install -y -q socat >/dev/null; }; }
-if [ ! -x build/bin/korsend ] || [ ! -x build/bin/korsend-sock ]; then
-  cmake --preset test >/dev/null
-  cmake --build build -j"$(nproc)" --target korsend korsend-sock >/dev/null
-fi
+need korsend korsend-sock bench_sink bench_limitsend bench_timed
+need_tool socat socat
 
-work=$(mktemp -d /tmp/kor-bench-XXXXXX)
-sink_pid=""
-cleanup() {
-  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
 mkdir -p "$work/etc" "$work/tmp"
 printf 'bench:\\\n\t:lp=bench:_n=%s:_p=%s:\n' "$addr" "$port" > "$work/etc/printcap"
-
-# Printable lines of 76 characters: what a text job looks like.
 head -c $((size_mib * 1024 * 1024 * 3 / 4)) /dev/urandom | base64 > "$work/data.txt"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/data.bin"
-cat "$work/data.txt" "$work/data.bin" > /dev/null
+bin_bytes=$(stat -c %s "$work/data.bin")
+txt_bytes=$(stat -c %s "$work/data.txt")
+txt_lines=$(wc -l < "$work/data.txt")
 
-socat -u TCP-LISTEN:$port,bind=$addr,reuseaddr,fork OPEN:/dev/null,wronly &
-sink_pid=$!
-sleep 0.5
+daemon "$bin/bench_sink" $addr $port "$work/counts"
+wait_port $addr $port
 
-# run NAME COMMAND...: appends "seconds peak-KiB" to $work/NAME
-run() {
-  local name=$1; shift
-  /usr/bin/time -o "$work/time.out" -f "%e %M" "$@"
-  cat "$work/time.out" >> "$work/$name"
+export KOR_ROOT=$work  # korsend's printcap and log; the other senders ignore it
+# sender NAME: the command of one run; its input file and the bytes the
+# sink must get.
+sender() {
+  case $1 in
+    limit_bin) input=/dev/null; expect=$bin_bytes; cmd=("$bin/bench_limitsend" $addr $port "$work/data.bin") ;;
+    limit_txt) input=/dev/null; expect=$txt_bytes; cmd=("$bin/bench_limitsend" $addr $port "$work/data.txt") ;;
+    socat_bin) input=/dev/null; expect=$bin_bytes; cmd=(socat -u OPEN:"$work/data.bin" TCP:$addr:$port) ;;
+    socat_txt) input=/dev/null; expect=$txt_bytes; cmd=(socat -u OPEN:"$work/data.txt" TCP:$addr:$port) ;;
+    korsend_bin) input=$work/data.bin; expect=$bin_bytes; cmd=("$bin/korsend" bench job -q -text) ;;
+    korsend_txt) input=$work/data.txt; expect=$((txt_bytes + txt_lines)); cmd=("$bin/korsend" bench job -q) ;;
+    korsend_sock_bin) input=$work/data.bin; expect=$bin_bytes; cmd=("$bin/korsend-sock" bench job -q -text) ;;
+    korsend_sock_txt) input=$work/data.txt; expect=$((txt_bytes + txt_lines)); cmd=("$bin/korsend-sock" bench job -q) ;;
+  esac
 }
+names=(limit_bin socat_bin korsend_bin korsend_sock_bin limit_txt socat_txt korsend_txt korsend_sock_txt)
 
-for _ in $(seq "$runs"); do
-  run socat_bin socat -u OPEN:"$work/data.bin" TCP:$addr:$port
-  run korsend_bin env KOR_ROOT="$work" build/bin/korsend bench job -q -text < "$work/data.bin"
-  run socat_txt socat -u OPEN:"$work/data.txt" TCP:$addr:$port
-  run korsend_txt env KOR_ROOT="$work" build/bin/korsend bench job -q < "$work/data.txt"
-  run korsend_sock_bin env KOR_ROOT="$work" build/bin/korsend-sock bench job -q -text < "$work/data.bin"
+runs=0
+for ((r = 0; r < rounds; r++)); do
+  for name in $(rotate "$r" "${names[@]}"); do
+    sender "$name"
+    runs=$((runs + 1))
+    "$bin/bench_timed" "$work/$name" "${cmd[@]}" < "$input"
+    # The sink notes the connection once it has drained it.
+    for _ in $(seq 200); do [ "$(wc -l < "$work/counts")" -gt "$runs" ] && break; sleep 0.05; done
+    got=$(tail -1 "$work/counts")
+    [ "$got" = "$expect" ] || { echo "$name delivered $got bytes, not $expect" >&2; exit 1; }
+  done
 done
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-secs() { awk '{ print $1 }' "$work/$1" | median; }
+secs() { median "$work/$1"; }
 peak() { awk '{ print $2 }' "$work/$1" | sort -n | tail -1; }
+ratio() { awk -v a="$(secs "$1")" -v b="$(secs "$2")" 'BEGIN { printf "%.2f", a / b }'; }
 
-printf '%-22s %10s %12s\n' "run (median of $runs)" seconds "peak KiB"
-for n in socat_bin korsend_bin socat_txt korsend_txt korsend_sock_bin; do
-  printf '%-22s %10s %12s\n' "$n" "$(secs $n)" "$(peak $n)"
+printf '%s MiB per file, %s rounds; seconds: median (lowest-highest)\n' "$size_mib" "$rounds"
+printf '%-18s %-26s %9s %9s %9s %9s\n' run seconds "MiB/s" "of limit" "vs socat" "peak KiB"
+for name in "${names[@]}"; do
+  read -r med lo hi < <(stats "$work/$name")
+  mode=${name##*_}
+  bytes=$([ "$mode" = bin ] && echo "$bin_bytes" || echo "$txt_bytes")
+  printf '%-18s %-26s %9.0f %9s %9s %9s\n' "$name" "$med ($lo-$hi)" \
+    "$(awk -v s="$med" -v b="$bytes" 'BEGIN { print b / 1048576 / s }')" \
+    "$(ratio limit_$mode "$name")" "$(ratio socat_$mode "$name")" "$(peak "$name")"
 done
-awk -v s="$(secs socat_bin)" -v k="$(secs korsend_bin)" 'BEGIN { printf "binary: korsend speed / socat speed = %.2f (goal >= 1.0)\n", s / k }'
-awk -v s="$(secs socat_txt)" -v k="$(secs korsend_txt)" 'BEGIN { printf "text:   korsend speed / socat speed = %.2f (goal >= 0.8)\n", s / k }'
-awk -v s="$(secs socat_bin)" -v k="$(secs korsend_sock_bin)" 'BEGIN { printf "binary, korsend-sock (one write per chunk): speed / socat speed = %.2f\n", s / k }'
-awk -v m="$(peak korsend_bin)" -v t="$(peak korsend_txt)" 'BEGIN { p = m > t ? m : t; printf "korsend peak memory: %.2f MiB (goal <= 2)\n", p / 1024 }'
+echo
+echo "korsend binary:      $(ratio limit_bin korsend_bin) of the limit (goal >= 0.85)"
+echo "korsend text:        $(ratio limit_txt korsend_txt) of the limit (goal >= 0.65)"
+echo "korsend-sock binary: $(ratio socat_bin korsend_sock_bin) of socat (goal >= 1.0)"
+echo "korsend-sock text:   $(ratio socat_txt korsend_sock_txt) of socat"
+mine=$(cat "$work"/korsend_* | awk '$2 > m { m = $2 } END { print m }')
+theirs=$(cat "$work"/socat_* | awk '$2 > m { m = $2 } END { print m }')
+awk -v m="$mine" -v s="$theirs" 'BEGIN { printf "peak memory: korsend builds %.2f MiB (goal <= 2), socat %.2f MiB\n", m / 1024, s / 1024 }'

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# tallyout against a plain reference formatter.
+#
+#   bench/tallyout.sh [rounds] [records]     (default 3 rounds of 100000 records)
+#
+# tallyout_ref.py (in bench/) generates the records (varied texts, dates,
+# entry counts from none to more than a block holds) and formats them the
+# plain way, opening and closing its report once per record as tallyout
+# does. Each round runs both, in alternated order, on the same accounting
+# file, and the two reports must agree byte for byte. Figures are medians
+# with the lowest and highest time.
+#
+# Goal: tallyout >= 3.5 times as fast as the reference.
+source "$(dirname "$0")/lib.sh"
+rounds=${1:-3}
+records=${2:-100000}
+
+need tallyout bench_timed
+
+mkdir -p "$work/usr/kor/bin"
+export KOR_ROOT=$work
+python3 bench/tallyout_ref.py --generate "$records" "$work/usr/kor/bin/RA_ACCOUNT"
+
+names=(reference tallyout)
+for ((r = 0; r < rounds; r++)); do
+  for name in $(rotate "$r" "${names[@]}"); do
+    case $name in
+      reference)
+        rm -f "$work/reference.out"
+        "$bin/bench_timed" "$work/$name" python3 bench/tallyout_ref.py "$work/usr/kor/bin/RA_ACCOUNT" "$work/reference.out" ;;
+      tallyout)
+        rm -f "$work/usr/kor/bin/FORMATTED.DAT"
+        "$bin/bench_timed" "$work/$name" "$bin/tallyout" ;;
+    esac
+  done
+  cmp "$work/reference.out" "$work/usr/kor/bin/FORMATTED.DAT" || { echo "the reports differ" >&2; exit 1; }
+done
+
+printf '%s rounds of %s records; reports identical\n' "$rounds" "$records"
+printf '%-10s %-30s %12s %9s\n' run "seconds (lowest-highest)" "records/s" "peak KiB"
+for name in "${names[@]}"; do
+  read -r med lo hi < <(stats "$work/$name")
+  printf '%-10s %-30s %12.0f %9s\n' "$name" "$med ($lo-$hi)" "$(awk -v s="$med" -v n="$records" 'BEGIN { print n / s }')" \
+    "$(awk '{ print $2 }' "$work/$name" | sort -n | tail -1)"
+done
+echo
+awk -v a="$(median "$work/reference")" -v b="$(median "$work/tallyout")" \
+  'BEGIN { printf "tallyout: %.2f times the reference formatter (goal >= 3.5)\n", a / b }'
