@@ -26,21 +26,25 @@ namespace {
 
 }  // namespace
 
+void print_help_and_exit(const UsageText& u) {
+  print_usage_line(stdout, u);
+  if (u.details != nullptr) fputs(u.details, stdout);
+  if (u.print_more != nullptr) u.print_more(stdout);
+  finish_stdout(u.program);
+}
+
+void print_version_and_exit(const UsageText& u) {
+  if (u.revision != nullptr)
+    printf("%s %s (kor %s)\n", u.program, u.revision, suite_version());
+  else
+    printf("%s (kor %s)\n", u.program, suite_version());
+  finish_stdout(u.program);
+}
+
 void answer_help_or_version(int argc, char** argv, const UsageText& u) {
   if (argc != 2 || argv[1] == nullptr) return;
-  if (strcmp(argv[1], "--help") == 0) {
-    print_usage_line(stdout, u);
-    if (u.details != nullptr) fputs(u.details, stdout);
-    if (u.print_more != nullptr) u.print_more(stdout);
-    finish_stdout(u.program);
-  }
-  if (strcmp(argv[1], "--version") == 0) {
-    if (u.revision != nullptr)
-      printf("%s %s (kor %s)\n", u.program, u.revision, suite_version());
-    else
-      printf("%s (kor %s)\n", u.program, suite_version());
-    finish_stdout(u.program);
-  }
+  if (strcmp(argv[1], "--help") == 0) print_help_and_exit(u);
+  if (strcmp(argv[1], "--version") == 0) print_version_and_exit(u);
 }
 
 void take_no_arguments(int argc, char** argv, const UsageText& u) {

@@ -33,6 +33,12 @@ void print_usage_line(FILE* out, const UsageText& u, const char* name = nullptr)
 // See the top of this file: returns only when argv asks for neither.
 void answer_help_or_version(int argc, char** argv, const UsageText& u);
 
+// What a lone --help and --version do, for a program that also takes them
+// among other arguments: print as above, then exit 0 (1 when the text could
+// not be written).
+[[noreturn]] void print_help_and_exit(const UsageText& u);
+[[noreturn]] void print_version_and_exit(const UsageText& u);
+
 // For a program that takes no arguments: answers a lone --help or --version
 // as above; any other argument gets the usage line on standard error and
 // exit status 2. Returns only when there are no arguments.

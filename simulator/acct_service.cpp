@@ -53,63 +53,53 @@ bool text_value(const char* value, char* dst, size_t cap) {
   return true;
 }
 
-int option(const char* key, const char* value) {
-  if (strncmp(key, "acct-", 5) != 0) return 0;
-  const char* k = key + 5;
-  long v = 0;
-  if (strcmp(k, "host") == 0) {
-    in_addr a{};
-    if (!text_value(value, acct.host, sizeof acct.host) || inet_pton(AF_INET, value, &a) != 1) {
-      fprintf(stderr, "korsim: --acct-host needs an IPv4 address\n");
-      return -1;
-    }
-  } else if (strcmp(k, "port") == 0) {
-    if (!number_value(value, 1, 65535, v)) {
-      fprintf(stderr, "korsim: --acct-port needs a port number (1 to 65535)\n");
-      return -1;
-    }
-    acct.port = static_cast<unsigned>(v);
-  } else if (strcmp(k, "count") == 0) {
-    if (!number_value(value, 1, 1000000, v)) {
-      fprintf(stderr, "korsim: --acct-count needs a number of records (1 to 1000000)\n");
-      return -1;
-    }
-    acct.count = v;
-  } else if (strcmp(k, "first") == 0) {
-    if (!number_value(value, 1, 0xFFFFFF, v)) {
-      fprintf(stderr, "korsim: --acct-first needs a record number (1 to 16777215)\n");
-      return -1;
-    }
-    acct.first = v;
-  } else if (strcmp(k, "file") == 0) {
-    if (!text_value(value, acct.file, sizeof acct.file)) {
-      fprintf(stderr, "korsim: --acct-file needs a file name (at most %zu characters)\n",
-              sizeof acct.file - 1);
-      return -1;
-    }
-  } else if (strcmp(k, "size") == 0) {
-    if (!number_value(value, 0, static_cast<long>(max_dgram), v)) {
-      fprintf(stderr, "korsim: --acct-size needs a datagram size (0 to %zu bytes)\n", max_dgram);
-      return -1;
-    }
-    acct.size = static_cast<size_t>(v);
-  } else if (strcmp(k, "timeout") == 0) {
-    if (!number_value(value, 1, 3600, v)) {
-      fprintf(stderr, "korsim: --acct-timeout needs seconds (1 to 3600)\n");
-      return -1;
-    }
-    acct.timeout = v;
-  } else if (strcmp(k, "retries") == 0) {
-    if (!number_value(value, 0, 1000, v)) {
-      fprintf(stderr, "korsim: --acct-retries needs a number (0 to 1000)\n");
-      return -1;
-    }
-    acct.retries = v;
-  } else {
-    return 0;
-  }
-  return 1;
+bool size_value(const char* value, long lo, long hi, size_t& out) {
+  long n = 0;
+  if (!number_value(value, lo, hi, n)) return false;
+  out = static_cast<size_t>(n);
+  return true;
 }
+
+static_assert(sizeof AcctSettings::file == 256, "the --acct-file message says 255");
+static_assert(max_dgram == 1024, "the --acct-size message says 1024");
+
+const SimOption rows[] = {
+    {"acct-host", "A", "collector address (default 127.0.0.1); records\nleave from --addr",
+     [](const char* v) {
+       in_addr a{};
+       return text_value(v, acct.host, sizeof acct.host) && inet_pton(AF_INET, v, &a) == 1;
+     },
+     "--acct-host needs an IPv4 address"},
+    {"acct-port", "P", "collector port (default 3010)",
+     [](const char* v) {
+       long n = 0;
+       if (!number_value(v, 1, 65535, n)) return false;
+       acct.port = static_cast<unsigned>(n);
+       return true;
+     },
+     "--acct-port needs a port number (1 to 65535)"},
+    {"acct-count", "N", "send N generated records, numbered from\n--acct-first",
+     [](const char* v) { return number_value(v, 1, 1000000, acct.count); },
+     "--acct-count needs a number of records (1 to 1000000)"},
+    {"acct-first", "N", "number of the first generated record (default 1)",
+     [](const char* v) { return number_value(v, 1, 0xFFFFFF, acct.first); },
+     "--acct-first needs a record number (1 to 16777215)"},
+    {"acct-file", "F", "send the records of file F instead, one datagram\nper piece",
+     [](const char* v) { return text_value(v, acct.file, sizeof acct.file); },
+     "--acct-file needs a file name (at most 255 characters)"},
+    {"acct-size", "B",
+     "bytes per datagram, 0 to 1024 (default 512):\n"
+     "generated records are cut or padded (bytes past\n"
+     "512 are 0xEE), a file is cut into pieces of B bytes",
+     [](const char* v) { return size_value(v, 0, static_cast<long>(max_dgram), acct.size); },
+     "--acct-size needs a datagram size (0 to 1024 bytes)"},
+    {"acct-timeout", "S", "seconds to wait for each acknowledgement (default 2)",
+     [](const char* v) { return number_value(v, 1, 3600, acct.timeout); },
+     "--acct-timeout needs seconds (1 to 3600)"},
+    {"acct-retries", "N", "resends of a record before giving up on it\n(default 3)",
+     [](const char* v) { return number_value(v, 0, 1000, acct.retries); },
+     "--acct-retries needs a number (0 to 1000)"},
+};
 
 bool enabled() { return acct.count > 0 || acct.file[0] != '\0'; }
 
@@ -317,26 +307,14 @@ int run(const SimCommon& common) {
   return tally.unacknowledged == 0 ? 0 : 1;
 }
 
-void help(FILE* out) {
-  fputs(
-      "Accounting feed (on when --acct-count or --acct-file is given):\n"
-      "  --acct-host=A     collector address (default 127.0.0.1); records leave from --addr\n"
-      "  --acct-port=P     collector port (default 3010)\n"
-      "  --acct-count=N    send N generated records, numbered from --acct-first\n"
-      "  --acct-first=N    number of the first generated record (default 1)\n"
-      "  --acct-file=F     send the records of file F instead, one datagram per piece\n"
-      "  --acct-size=B     bytes per datagram, 0 to 1024 (default 512): generated records\n"
-      "                    are cut or padded (bytes past 512 are 0xEE), a file is cut into\n"
-      "                    pieces of B bytes\n"
-      "  --acct-timeout=S  seconds to wait for each acknowledgement (default 2)\n"
-      "  --acct-retries=N  resends of a record before giving up on it (default 3)\n"
-      "  Each record waits for its 12-byte acknowledgement from the collector's port\n"
-      "  before the next goes; acknowledgements that do not match are reported and\n"
-      "  ignored. Ends with sent, acknowledged and resent counts; exit status 1 when\n"
-      "  a record stayed unacknowledged.\n",
-      out);
-}
+const SimOptionTable options = {
+    "Accounting feed (on when --acct-count or --acct-file is given):\n", rows,
+    sizeof rows / sizeof rows[0],
+    "  Each record waits for its 12-byte acknowledgement from the collector's port\n"
+    "  before the next goes; acknowledgements that do not match are reported and\n"
+    "  ignored. Ends with sent, acknowledged and resent counts; exit status 1 when\n"
+    "  a record stayed unacknowledged.\n"};
 
 }  // namespace
 
-const SimService acct_service = {"acct", option, enabled, run, help};
+const SimService acct_service = {"acct", &options, enabled, run};

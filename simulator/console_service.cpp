@@ -19,6 +19,7 @@
 #include "common/io.h"
 #include "simulator/console_script.h"
 #include "simulator/service.h"
+#include "simulator/sim_util.h"
 
 static const char service_name[] = "console";
 
@@ -32,70 +33,48 @@ struct ConsoleSettings {
 };
 static ConsoleSettings settings;
 
-static long number_value(const char* value, long lo, long hi) {
-  if (value == nullptr || *value == '\0') return -1;
-  char* end = nullptr;
-  long v = strtol(value, &end, 10);
-  if (*end != '\0' || v < lo || v > hi) return -1;
-  return v;
+// Every console option given with a sound value asks for the console.
+static bool asked(bool ok) {
+  if (ok) settings.enabled = true;
+  return ok;
 }
 
-static int option(const char* key, const char* value) {
-  if (strcmp(key, "console") == 0) {
-    settings.enabled = true;
-    return 1;
-  }
-  if (strncmp(key, "console-", 8) != 0) return 0;
-  const char* k = key + 8;
-  long v = 0;
-  if (strcmp(k, "port") == 0) {
-    if ((v = number_value(value, 1, 65535)) < 0) {
-      fprintf(stderr, "korsim: --console-port needs a port number 1 to 65535\n");
-      return -1;
-    }
-    settings.port = static_cast<int>(v);
-  } else if (strcmp(k, "delay") == 0) {
-    if ((v = number_value(value, 0, 10000)) < 0) {
-      fprintf(stderr, "korsim: --console-delay needs milliseconds 0 to 10000\n");
-      return -1;
-    }
-    settings.delay_ms = static_cast<int>(v);
-  } else if (strcmp(k, "login") == 0) {
-    settings.login = true;
-  } else if (strcmp(k, "silent-after") == 0) {
-    if ((settings.silent_after = number_value(value, 0, 1000000)) < 0) {
-      fprintf(stderr, "korsim: --console-silent-after needs a count of lines\n");
-      return -1;
-    }
-  } else if (strcmp(k, "script") == 0) {
-    if (value == nullptr || !settings.script.assign(value)) {
-      fprintf(stderr, "korsim: --console-script needs a file name (at most %zu characters)\n",
-              settings.script.capacity - 1);
-      return -1;
-    }
-  } else {
-    return 0;
-  }
-  settings.enabled = true;
-  return 1;
+static bool int_value(const char* value, long lo, long hi, int& out) {
+  long n = 0;
+  if (!sim_number(value, lo, hi, 10, n)) return false;
+  out = static_cast<int>(n);
+  return true;
 }
+
+static_assert(decltype(settings.script)::capacity == 256, "the --console-script message says 255");
+
+static const SimOption rows[] = {
+    {"console", nullptr, "serve the console on TCP port 2048 of --addr",
+     [](const char*) { return asked(true); }},
+    {"console-port", "N", "serve it on port N instead",
+     [](const char* v) { return asked(int_value(v, 1, 65535, settings.port)); },
+     "--console-port needs a port number 1 to 65535"},
+    {"console-script", "FILE",
+     "follow a dialogue script first (lines: \"expect\n"
+     "TEXT\", \"send TEXT\" with \\r \\n \\t \\s \\e \\\\ \\xHH,\n"
+     "\"pause MS\", \"silent\", \"close\"; \"#\" starts a comment)",
+     [](const char* v) { return asked(settings.script.assign(v)); },
+     "--console-script needs a file name (at most 255 characters)"},
+    {"console-delay", "MS", "pause MS milliseconds before each byte sent\n(slow console)",
+     [](const char* v) { return asked(int_value(v, 0, 10000, settings.delay_ms)); },
+     "--console-delay needs milliseconds 0 to 10000"},
+    {"console-login", nullptr, "ask a login password at \"# \" before \"Local> \"",
+     [](const char*) { return asked(settings.login = true); }},
+    {"console-silent-after", "N", "answer N lines, then say nothing more",
+     [](const char* v) { return asked(sim_number(v, 0, 1000000, 10, settings.silent_after)); },
+     "--console-silent-after needs a count of lines"},
+};
+
+static const SimOptionTable options = {
+    "Console (telnet-style, answers in lock-step):\n", rows, sizeof rows / sizeof rows[0],
+    "  Commands: \"show ...\", \"set privileged\" (asks \"Password> \"), \"lo\" (logs out).\n"};
 
 static bool enabled() { return settings.enabled; }
-
-static void help(FILE* out) {
-  fputs(
-      "Console (telnet-style, answers in lock-step):\n"
-      "  --console               serve the console on TCP port 2048 of --addr\n"
-      "  --console-port=N        serve it on port N instead\n"
-      "  --console-script=FILE   follow a dialogue script first (lines: \"expect TEXT\",\n"
-      "                          \"send TEXT\" with \\r \\n \\t \\s \\e \\\\ \\xHH, \"pause MS\",\n"
-      "                          \"silent\", \"close\"; \"#\" starts a comment)\n"
-      "  --console-delay=MS      pause MS milliseconds before each byte sent (slow console)\n"
-      "  --console-login         ask a login password at \"# \" before \"Local> \"\n"
-      "  --console-silent-after=N  answer N lines, then say nothing more\n"
-      "Commands: \"show ...\", \"set privileged\" (asks \"Password> \"), \"lo\" (logs out).\n",
-      out);
-}
 
 // One session's connection and what it has read but not yet taken as lines.
 struct Session {
@@ -312,4 +291,4 @@ static int run(const SimCommon& common) {
   }
 }
 
-const SimService console_service = {"console", option, enabled, run, help};
+const SimService console_service = {"console", &options, enabled, run};

@@ -28,34 +28,8 @@ void sim_event(const char* service, const char* fmt, ...) {
   fflush(stdout);
 }
 
-static void print_options(FILE* out) {
-  fputs(
-      "\n"
-      "Common options:\n"
-      "  --addr=A          address to serve on and call back from (default 127.0.0.2)\n"
-      "  --any-addr        allow an address outside 127.0.0.0/8\n"
-      "  --out=DIR         directory for stored job data (default .)\n"
-      "  --time-limit=S    stop after S seconds (default: run until SIGINT/SIGTERM)\n"
-      "  --help            this text\n"
-      "  --version         korsim's version\n",
-      out);
-  for (const SimService* s : services) {
-    fputc('\n', out);
-    s->help(out);
-  }
-}
-
-static const UsageText korsim_usage = {
-    "korsim", nullptr, "[option ...]",
-    "Plays a print server on a loopback address: queue service, printer data\n"
-    "ports, console and accounting feed, each started by its own options.\n",
-    print_options};
-
-static void usage(FILE* out) {
-  print_usage_line(out, korsim_usage);
-  fputs(korsim_usage.details, out);
-  print_options(out);
-}
+static SimCommon common;
+static long time_limit = 0;  // seconds; 0: run until stopped
 
 static bool copy_value(char* dst, size_t cap, const char* value) {
   if (value == nullptr || strlen(value) >= cap) return false;
@@ -63,11 +37,51 @@ static bool copy_value(char* dst, size_t cap, const char* value) {
   return true;
 }
 
+static void print_options(FILE* out);
+
+static const UsageText korsim_usage = {
+    "korsim", nullptr, "[option ...]",
+    "Plays a print server on a loopback address: queue service, printer data\n"
+    "ports, console and accounting feed, each started by its own options.\n",
+    print_options};
+
+static_assert(sizeof common.out_dir == 256, "the --out message says 255");
+
+static const SimOption common_rows[] = {
+    {"addr", "A", "address to serve on and call back from\n(default 127.0.0.2)",
+     [](const char* v) { return copy_value(common.addr, sizeof common.addr, v); },
+     "--addr needs an address"},
+    {"any-addr", nullptr, "allow an address outside 127.0.0.0/8",
+     [](const char*) { return common.any_addr = true; }},
+    {"out", "DIR", "directory for stored job data (default .)",
+     [](const char* v) { return copy_value(common.out_dir, sizeof common.out_dir, v); },
+     "--out needs a directory (at most 255 characters)"},
+    {"time-limit", "S", "stop after S seconds (default: run until\nSIGINT/SIGTERM)",
+     [](const char* v) { return sim_number(v, 1, 86400 * 365, 10, time_limit); },
+     "--time-limit needs a positive number of seconds"},
+    {"help", nullptr, "this text", [](const char*) -> bool { print_help_and_exit(korsim_usage); }},
+    {"version", nullptr, "korsim's version",
+     [](const char*) -> bool { print_version_and_exit(korsim_usage); }},
+};
+
+static const SimOptionTable common_options = {"Common options:\n", common_rows,
+                                              sizeof common_rows / sizeof common_rows[0]};
+
+// Every option korsim takes, table by table: an argument goes to the first
+// table that knows its key, and --help prints them all in this order.
+static const SimOptionTable* const option_tables[] = {
+    &common_options, printer_service.options, console_service.options, acct_service.options};
+
+static void print_options(FILE* out) {
+  for (const SimOptionTable* t : option_tables) {
+    fputc('\n', out);
+    sim_print_options(out, *t);
+  }
+}
+
 int main(int argc, char** argv) {
   answer_help_or_version(argc, argv, korsim_usage);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  SimCommon common;
-  long time_limit = 0;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (strncmp(arg, "--", 2) != 0) {
@@ -85,40 +99,13 @@ int main(int argc, char** argv) {
     key[klen] = '\0';
     const char* value = eq ? eq + 1 : nullptr;
 
-    if (strcmp(key, "help") == 0) {
-      usage(stdout);
-      return 0;
-    } else if (strcmp(key, "addr") == 0) {
-      if (!copy_value(common.addr, sizeof common.addr, value)) {
-        fprintf(stderr, "korsim: --addr needs an address\n");
-        return 2;
-      }
-    } else if (strcmp(key, "any-addr") == 0) {
-      common.any_addr = true;
-    } else if (strcmp(key, "out") == 0) {
-      if (!copy_value(common.out_dir, sizeof common.out_dir, value)) {
-        fprintf(stderr, "korsim: --out needs a directory (at most %zu characters)\n",
-                sizeof common.out_dir - 1);
-        return 2;
-      }
-    } else if (strcmp(key, "time-limit") == 0) {
-      char* end = nullptr;
-      time_limit = value ? strtol(value, &end, 10) : -1;
-      if (value == nullptr || *end != '\0' || time_limit <= 0 || time_limit > 86400 * 365) {
-        fprintf(stderr, "korsim: --time-limit needs a positive number of seconds\n");
-        return 2;
-      }
-    } else {
-      int taken = 0;
-      for (const SimService* s : services) {
-        taken = s->option(key, value);
-        if (taken != 0) break;
-      }
-      if (taken < 0) return 2;
-      if (taken == 0) {
-        fprintf(stderr, "korsim: unknown option \"%s\" (see --help)\n", arg);
-        return 2;
-      }
+    int taken = 0;
+    for (const SimOptionTable* t : option_tables)
+      if (taken == 0) taken = sim_take_option(*t, key, value);
+    if (taken < 0) return 2;
+    if (taken == 0) {
+      fprintf(stderr, "korsim: unknown option \"%s\" (see --help)\n", arg);
+      return 2;
     }
   }
 

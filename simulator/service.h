@@ -2,13 +2,13 @@
 //
 // korsim plays a print server. Each of its services (queue service and
 // printer data ports, console, accounting feed) is a module that takes its
-// own command-line options and runs in a child process of its own, so the
-// services never block each other. The main program offers every option to
-// every module, starts the enabled ones and stops them all on SIGINT,
-// SIGTERM or the time limit.
+// own command-line options from a table of its own (sim_util.h) and runs in
+// a child process of its own, so the services never block each other. The
+// main program offers every option to every table, starts the enabled
+// services and stops them all on SIGINT, SIGTERM or the time limit.
 #pragma once
 
-#include <cstdio>
+#include "simulator/sim_util.h"
 
 // Settings every service shares.
 struct SimCommon {
@@ -19,16 +19,13 @@ struct SimCommon {
 
 struct SimService {
   const char* name;
-  // Offered each "--key[=value]" option (value is null without "=").
-  // 1: taken; 0: not this service's; -1: bad value (message already printed).
-  int (*option)(const char* key, const char* value);
+  // The service's options; --help prints them.
+  const SimOptionTable* options;
   // true when the options given ask for this service.
   bool (*enabled)();
   // Body of the service's child process; returns its exit status. Runs until
   // done or until the process is signalled.
   int (*run)(const SimCommon& common);
-  // Writes the service's part of --help.
-  void (*help)(FILE* out);
 };
 
 extern const SimService printer_service;  // queue service and data ports

@@ -2,6 +2,48 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+int sim_take_option(const SimOptionTable& table, const char* key, const char* value) {
+  for (int i = 0; i < table.count; ++i) {
+    const SimOption& row = table.rows[i];
+    if (strcmp(key, row.key) != 0) continue;
+    bool ok = row.arg == nullptr ? value == nullptr && row.take(nullptr) : value != nullptr && row.take(value);
+    if (ok) return 1;
+    if (row.bad != nullptr)
+      fprintf(stderr, "korsim: %s\n", row.bad);
+    else if (row.arg == nullptr)
+      fprintf(stderr, "korsim: --%s takes no value\n", row.key);
+    else
+      fprintf(stderr, "korsim: --%s=%s: bad value (see --help)\n", row.key, row.arg);
+    return -1;
+  }
+  return 0;
+}
+
+void sim_print_options(FILE* out, const SimOptionTable& table) {
+  constexpr int column = 24;
+  fputs(table.heading, out);
+  for (int i = 0; i < table.count; ++i) {
+    const SimOption& row = table.rows[i];
+    char head[48];
+    if (row.arg != nullptr)
+      snprintf(head, sizeof head, "--%s=%s", row.key, row.arg);
+    else
+      snprintf(head, sizeof head, "--%s", row.key);
+    // A name too long for its column gets a line of its own.
+    if (strlen(head) > column)
+      fprintf(out, "  %s\n  %-*s  ", head, column, "");
+    else
+      fprintf(out, "  %-*s  ", column, head);
+    for (const char* p = row.help; *p != '\0'; ++p) {
+      fputc(*p, out);
+      if (*p == '\n') fprintf(out, "  %-*s  ", column, "");
+    }
+    fputc('\n', out);
+  }
+  if (table.footer != nullptr) fputs(table.footer, out);
+}
 
 bool sim_number(const char* text, long lo, long hi, int base, long& out) {
   if (text == nullptr || *text == '\0') return false;
