@@ -23,6 +23,9 @@ TEST(QenInetAddr, FourDottedNumbersOnly) {
       {"1.2.3.4 ", 0xFFFFFFFF},    {"a.b.c.d", 0xFFFFFFFF},
       {"", 0xFFFFFFFF},            {".1.2.3", 0xFFFFFFFF},
       {"1..2.3", 0xFFFFFFFF},      {"255.255.255.255", 0xFFFFFFFF},
+      // Decimal whatever the leading zeros: never octal or hexadecimal.
+      {"127.0.0.010", 0x7F00000A}, {"010.001.0.08", 0x0A010008},
+      {"0x7f.0.0.1", 0xFFFFFFFF},
   };
   for (const Case& c : cases) EXPECT_EQ(ntohl(qen_inet_addr(c.text)), c.host_order) << c.text;
 }

@@ -101,6 +101,13 @@ TEST_F(PrintcapTest, PredecessorWithoutFinalColonLeaksItsValues) {
   EXPECT_EQ(lookup("b", "_n="), "1.1.1.1\nb");
 }
 
+TEST_F(PrintcapTest, LookupNeverReadsPastItsEntry) {
+  // a's last field has no closing ":", so a lookup that skips it meets the
+  // entry's end inside the field: b's values are never a's.
+  write_printcap("a:\\\n\t:lp=a:_n=1.1.1.1\nb:\\\n\t:lp=b:_p=9100:sd=/var/spool/b:\n");
+  for (const char* key : {"_p=", "sd="}) EXPECT_EQ(lookup("a", key), "<absent>") << key;
+}
+
 TEST_F(PrintcapTest, EndOfFileInsideAValueIsAFormatError) {
   write_printcap("p:\\\n\t:lp=p:_s=abc");
   ASSERT_EQ(find_printcap_entry("lp=p"), 0);

@@ -202,4 +202,10 @@ TEST(InetAddr, DottedAddresses) {
   EXPECT_EQ(kor::inet_addr("host"), 0xffffffffu);
 }
 
+TEST(InetAddr, NumbersAreDecimalWhateverTheirLeadingZeros) {
+  EXPECT_EQ(kor::inet_addr("127.0.0.010"), SettingsTest::addr("127.0.0.10"));
+  EXPECT_EQ(kor::inet_addr("010.001.0.08"), SettingsTest::addr("10.1.0.8"));
+  EXPECT_EQ(kor::inet_addr("0x7f.0.0.1"), 0xffffffffu);  // "0" then "x": not four numbers
+}
+
 }  // namespace
