@@ -59,6 +59,7 @@ struct SpawnOptions {
   std::string root;                  // KOR_ROOT
   std::string out, err;              // files for standard output and error
   rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
+  std::vector<std::string> env = {}; // more of the child's environment, NAME=value
 };
 
 // Starts exe with args; signals back to their defaults in the child.
@@ -72,6 +73,7 @@ inline pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
   if (pid == 0) {
     for (int s : {SIGINT, SIGTERM, SIGXFSZ, SIGPIPE}) signal(s, SIG_DFL);
     setenv("KOR_ROOT", o.root.c_str(), 1);
+    for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
     int fd = open(o.out.empty() ? "/dev/null" : o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     fd = open(o.err.empty() ? "/dev/null" : o.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

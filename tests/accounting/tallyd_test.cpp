@@ -27,8 +27,9 @@ class Collector : public ::testing::Test {
     }
   }
   // Starts tallyd and waits until its socket is bound.
-  pid_t start(rlim_t file_size = RLIM_INFINITY) {
-    pid_t pid = spawn(tallyd, {}, {root_.dir, root_.path("/out"), root_.path("/err"), file_size});
+  pid_t start(rlim_t file_size = RLIM_INFINITY, std::vector<std::string> env = {}) {
+    pid_t pid =
+        spawn(tallyd, {}, {root_.dir, root_.path("/out"), root_.path("/err"), file_size, env});
     pids_.push_back(pid);
     EXPECT_TRUE(eventually([&] { return bound_udp(pid, port); })) << read_file(root_.path("/err"));
     return pid;
@@ -264,6 +265,33 @@ TEST_F(Collector, FileSizeLimitLeavesOnlyWholeBlocks) {
     EXPECT_TRUE(running(pid));
     stop(pid);
   }
+}
+
+TEST_F(Collector, RecordWhoseFlushFailsIsTakenBackAndNotAcknowledged) {
+  // While the flag file exists, tallyd's flushes report an I/O error.
+  std::string flag = root_.path("/fail-flush");
+  const char* asan = getenv("ASAN_OPTIONS");
+  start(RLIM_INFINITY, {std::string("LD_PRELOAD=") + FAILING_FLUSH, "KOR_FAIL_FLUSH=" + flag,
+                        std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                            ":verify_asan_link_order=0"});
+  UdpPeer peer("127.0.3.9");
+  std::string a = counting(512, 1), b = counting(300, 2);
+  ASSERT_EQ(exchange(peer, a), ack_of(a));
+
+  write_file(flag, "");
+  ASSERT_TRUE(peer.send_to(b, collector_addr));
+  EXPECT_TRUE(log_has("FATAL ERROR -  qe_echo: can't flush accounting file " + root_.accounting() +
+                      ": Input/output error; record not acknowledged\n"))
+      << log();
+  std::string answer;
+  EXPECT_FALSE(peer.receive(answer, nullptr, 200));
+  EXPECT_EQ(read_file(root_.accounting()), a);
+
+  // Once flushes work again the server's resend is stored, and the first
+  // answer that comes is for it.
+  remove_tree(flag);
+  EXPECT_EQ(exchange(peer, b), ack_of(b));
+  EXPECT_EQ(read_file(root_.accounting()), a + padded(b));
 }
 
 TEST_F(Collector, LogThatCannotBeCreatedStopsTheStart) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -70,10 +71,13 @@ struct Pair {
   }
 };
 
-void make_pair(Pair& p, const char* ip) {
+// rcvbuf > 0: the receive buffer of the accepted end, set on the listener so
+// that the connection starts with a window no larger.
+void make_pair(Pair& p, const char* ip, int rcvbuf = 0) {
   sockaddr_in at{};
   p.listener = open_bound("/dev/tcp", ip, 0, 10, &at);
   ASSERT_GE(p.listener, 0);
+  if (rcvbuf > 0) setsockopt(p.listener, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   p.client = connect_to(ip, at);
   ASSERT_GE(p.client, 0);
   sockaddr_in peer{};
@@ -671,6 +675,69 @@ TEST(TliHold, AlarmEndsADeliveryThePeerDoesNotTakeAndTheRestWaits) {
     EXPECT_EQ(got.size(), sent.size() + queued.size());
     EXPECT_TRUE(got == sent + queued);
   }
+}
+
+TEST(TliHold, AlarmCutsADeliveryShortAndOnlyTheRestGoesLater) {
+  // Buffers between the two ends far smaller than the queue.
+  Pair p;
+  int small = 4096;
+  make_pair(p, "127.0.4.59", small);
+  setsockopt(p.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  // 31 KiB without a period, so a byte sent twice or left out shows.
+  std::string queued;
+  for (int i = 0; i < 31 * 1024; ++i) queued += static_cast<char>(i * 7 + i / 256);
+  ASSERT_EQ(tli_hold(p.client), 0);
+  for (int i = 0; i < 31; ++i) ASSERT_EQ(t_snd(p.client, queued.data() + i * 1024, 1024, 0), 1024);
+
+  // The peer takes 256 bytes every 5 ms: the delivery is still under way
+  // when the alarm comes, with part of the queue gone out.
+  std::mutex m;
+  std::string got;
+  auto received = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return got.size();
+  };
+  std::atomic<bool> pushed{false};  // then whatever still comes, and no more
+  std::thread reader([&] {
+    pollfd pf{p.server, POLLIN, 0};
+    char in[256];
+    while (poll(&pf, 1, pushed ? 100 : 3000) > 0) {
+      ssize_t n = recv(p.server, in, sizeof in, 0);
+      if (n <= 0) break;
+      {
+        std::lock_guard<std::mutex> lock(m);
+        got.append(in, static_cast<std::size_t>(n));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  alarms_seen = 0;
+  arm_alarm();
+  int r = tli_push(p.client);
+  int terrno = t_errno, err = errno;
+  disarm_alarm();
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(terrno, TSYSERR);
+  EXPECT_EQ(err, EINTR);
+  EXPECT_EQ(alarms_seen, 1);
+
+  // What the cut delivery sent reaches the peer, and nothing more until
+  // the next call: part of the queue, not all of it, not none.
+  std::size_t first = received();
+  for (int quiet = 0; quiet < 40; ++quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::size_t now = received();
+    if (now != first) quiet = 0;
+    first = now;
+  }
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, queued.size());
+
+  EXPECT_EQ(tli_push(p.client), 0);
+  pushed = true;
+  reader.join();
+  EXPECT_EQ(got.size(), queued.size());
+  EXPECT_TRUE(got == queued);
 }
 
 TEST(TliHold, ExitDoesNotWaitForAPeerThatDoesNotRead) {
