@@ -77,15 +77,15 @@ int pr(const char* text);
 // Flushes the trace, gives the terminal its echo back and exits with code, or
 // with 6 when the last prompt was a password-type one. Does not return.
 [[noreturn]] void clean_then_exit(int code);
-// Installs snooz_alarm when catcher is 0, then arms the alarm (0 cancels).
-void qen_alarm(unsigned seconds);
-// The alarm handler: only clears catcher, which tells the wait it rang.
-void snooz_alarm(int);
 // Copies count bytes from source to destination (they may overlap).
 void qen_bcopy(const void* source, void* destination, std::size_t count);
 
 // --- prompt watcher (prompt.cpp) ---
 
+// Installs snooz_alarm when catcher is 0, then arms the alarm (0 cancels).
+void qen_alarm(unsigned seconds);
+// The alarm handler: only clears catcher, which tells the wait it rang.
+void snooz_alarm(int);
 // Telnet filter over cs.lstate. 1: byte is text; 0: part of a telnet command.
 int parse(int byte);
 // Shows server output until a prompt. 0: "Local> "; 1: "# " or "Password> ";

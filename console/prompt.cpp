@@ -8,6 +8,23 @@
 
 #include "console/console.h"
 
+void snooz_alarm(int) { cs.catcher = 0; }
+
+void qen_alarm(unsigned seconds) {
+  if (cs.catcher == 0) {
+    // One-shot and without restart: the signal must break the wait for the
+    // next byte, and a delivered signal leaves the default in place, so the
+    // next call installs the handler again.
+    struct sigaction sa {};
+    sa.sa_handler = snooz_alarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGALRM, &sa, nullptr);
+    cs.catcher = 1;
+  }
+  alarm(seconds);
+}
+
 int parse(int byte) {
   unsigned c = static_cast<unsigned>(byte) & 0xFF;
   switch (cs.lstate) {

@@ -24,23 +24,6 @@ void qen_bcopy(const void* source, void* destination, std::size_t count) {
   memmove(destination, source, count);
 }
 
-void snooz_alarm(int) { cs.catcher = 0; }
-
-void qen_alarm(unsigned seconds) {
-  if (cs.catcher == 0) {
-    // One-shot and without restart: the signal must break the wait for the
-    // next byte, and a delivered signal leaves the default in place, so the
-    // next call installs the handler again.
-    struct sigaction sa {};
-    sa.sa_handler = snooz_alarm;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
-    sigaction(SIGALRM, &sa, nullptr);
-    cs.catcher = 1;
-  }
-  alarm(seconds);
-}
-
 int pr(const char* text) {
   for (const char* p = text; *p != '\0'; ++p)
     if (write_all(cs.skw, p, 1) != 1) return -1;
