@@ -2,10 +2,44 @@
 // wire, the answers and reports it may send, the call-back and the data.
 #include "delivery.h"
 
+#include <optional>
+
 namespace delivery {
 namespace {
 
-class Queued : public testing::TestWithParam<Build> {};
+// Each test plays the print server on the addresses of its own case number:
+// the queue service on the first, strangers calling from the second.
+class Queued : public testing::TestWithParam<Build> {
+ protected:
+  // Binds the queue service of case `number` and makes a fresh KOR_ROOT whose
+  // printcap sends lp1 to the server with the given fields. Call it as
+  // ASSERT_NO_FATAL_FAILURE(serve(n)).
+  void serve(int number, const std::string& fields = "_p=9100:") {
+    addr = address(number, GetParam());
+    stranger = address(number, GetParam(), 1);
+    fields_ = fields;
+    peer_.emplace(addr);
+    ASSERT_TRUE(peer().bound());
+    fresh_root();
+  }
+
+  // A new KOR_ROOT with the same printcap, for the next case of a table.
+  void fresh_root() {
+    root_.reset();
+    root_.emplace();
+    root_->printcap(entry(addr, fields_));
+  }
+
+  QueuePeer& peer() { return *peer_; }
+  KorRoot& root() { return *root_; }
+
+  std::string addr, stranger;
+
+ private:
+  std::string fields_;
+  std::optional<QueuePeer> peer_;
+  std::optional<KorRoot> root_;
+};
 
 // The call-back listener waits 60 seconds for the server before it looks for
 // a status report. A call from a stranger ends that wait at once (the sender
@@ -66,7 +100,7 @@ std::string without_banner_lines(const std::string& log) {
 }
 
 TEST_P(Queued, DeliversTheJobAsRequested) {
-  const std::string addr = address(0, GetParam());
+  ASSERT_NO_FATAL_FAILURE(serve(0));
   struct Case {
     const char* what;
     std::vector<std::string> args;  // after printer and job id
@@ -82,20 +116,17 @@ TEST_P(Queued, DeliversTheJobAsRequested) {
        0,
        false},
   };
-  QueuePeer peer(addr);
-  ASSERT_TRUE(peer.bound());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    KorRoot root;
-    root.printcap(entry(addr, "_p=9100:"));
+    fresh_root();
     std::string input = std::string("AB\nC\n\nD\0\xff\r", 10) + pattern(100000);
-    std::string in = root.file("job", input);
+    std::string in = root().file("job", input);
     std::vector<std::string> args{"lp1", c.job_id, "-ld"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Korsend run(root, GetParam(), args, in);
+    Korsend run(root(), GetParam(), args, in);
 
     std::string request;
-    std::string data = queue_and_take(peer, &request);
+    std::string data = queue_and_take(peer(), &request);
     ASSERT_EQ(request.size(), 62u);
     uint16_t port = callback_port(request);
     EXPECT_EQ(request, request_bytes(node_name_cut(), c.job_id, c.service, port, c.phy_port, 9100));
@@ -106,7 +137,7 @@ TEST_P(Queued, DeliversTheJobAsRequested) {
     std::string log =
         std::string(GetParam().sockets ? "TCP/IP INTERFACE=SOCKETS\n" : "TCP/IP INTERFACE=TLI\n") +
         "hh:mm:ss Printer Name is lp=lp1\n"
-        "         Printcap file: " + root.path + "/etc/printcap\n"
+        "         Printcap file: " + root().path + "/etc/printcap\n"
         "         Printcap position 0\n" +
         (c.phy_port ? "         Physical port passed, ignoring printcap\n" : "") +
         "         Service name passed, ignoring printcap\n"
@@ -130,19 +161,15 @@ TEST_P(Queued, DeliversTheJobAsRequested) {
 }
 
 TEST_P(Queued, LogIsRemovedAfterASuccessfulRun) {
-  const std::string addr = address(1, GetParam());
-  QueuePeer peer(addr);
-  ASSERT_TRUE(peer.bound());
-  KorRoot root;
-  root.printcap(entry(addr, "_p=9100:"));
-  Korsend run(root, GetParam(), {"lp1", "j1"}, root.file("job", "x\n"));
-  EXPECT_EQ(queue_and_take(peer), "x\n\r");
+  ASSERT_NO_FATAL_FAILURE(serve(1));
+  Korsend run(root(), GetParam(), {"lp1", "j1"}, root().file("job", "x\n"));
+  EXPECT_EQ(queue_and_take(peer()), "x\n\r");
   EXPECT_EQ(run.wait(), 0);
-  EXPECT_TRUE(files_in(root.path + "/tmp").empty());
+  EXPECT_TRUE(files_in(root().path + "/tmp").empty());
 }
 
 TEST_P(Queued, RejectedRequestsAreRetriedOrEndTheJobByReason) {
-  const std::string addr = address(2, GetParam());
+  ASSERT_NO_FATAL_FAILURE(serve(2));
   struct Case {
     uint8_t type, reason;
     const char* lines;  // what the answer logs
@@ -164,21 +191,18 @@ TEST_P(Queued, RejectedRequestsAreRetriedOrEndTheJobByReason) {
        "hh:mm:ss FATAL ERROR -  unable to queue job\n",
        false},
   };
-  QueuePeer peer(addr);
-  ASSERT_TRUE(peer.bound());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    KorRoot root;
-    root.printcap(entry(addr, "_p=9100:"));
-    Korsend run(root, GetParam(), {"lp1", "j1", "-ld"}, root.file("job", "data"));
-    std::string first = peer.receive();
+    fresh_root();
+    Korsend run(root(), GetParam(), {"lp1", "j1", "-ld"}, root().file("job", "data"));
+    std::string first = peer().receive();
     ASSERT_EQ(first.size(), 62u);
-    peer.answer(c.type, c.reason);
+    peer().answer(c.type, c.reason);
     if (c.retried) {
-      std::string again = peer.receive(5000);
+      std::string again = peer().receive(5000);
       EXPECT_EQ(again, first);  // the same request once more
-      peer.answer(0x40);
-      EXPECT_EQ(take_job(peer, again), "data");
+      peer().answer(0x40);
+      EXPECT_EQ(take_job(peer(), again), "data");
       EXPECT_EQ(run.wait(), 0);
       std::string log = normalized(run.log());
       EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n" + std::string(c.lines) +
@@ -187,7 +211,7 @@ TEST_P(Queued, RejectedRequestsAreRetriedOrEndTheJobByReason) {
           << log;
     } else {
       EXPECT_EQ(run.wait(), 1);
-      EXPECT_EQ(peer.receive(1500), "");  // nothing sent again
+      EXPECT_EQ(peer().receive(1500), "");  // nothing sent again
       std::string log = normalized(run.log());
       ASSERT_GE(log.size(), strlen(c.lines));
       EXPECT_EQ(log.substr(log.size() - strlen(c.lines)), c.lines) << log;
@@ -196,18 +220,14 @@ TEST_P(Queued, RejectedRequestsAreRetriedOrEndTheJobByReason) {
 }
 
 TEST_P(Queued, UnansweredRequestTimesOutAndIsSentAgain) {
-  const std::string addr = address(3, GetParam());
-  QueuePeer peer(addr);
-  ASSERT_TRUE(peer.bound());
-  KorRoot root;
-  root.printcap(entry(addr, "_p=9100:"));
-  Korsend run(root, GetParam(), {"lp1", "j1", "-ld", "retry=0"}, root.file("job", "data"));
-  std::string first = peer.receive();
+  ASSERT_NO_FATAL_FAILURE(serve(3));
+  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld", "retry=0"}, root().file("job", "data"));
+  std::string first = peer().receive();
   ASSERT_EQ(first.size(), 62u);
-  std::string again = peer.receive(15000);  // after 10 seconds without an answer
+  std::string again = peer().receive(15000);  // after 10 seconds without an answer
   EXPECT_EQ(again, first);
-  peer.answer(0x40);
-  EXPECT_EQ(take_job(peer, again), "data");
+  peer().answer(0x40);
+  EXPECT_EQ(take_job(peer(), again), "data");
   EXPECT_EQ(run.wait(), 0);
   std::string waited = GetParam().sockets ? "" : "hh:mm:ss snoozing...\n";
   std::string log = normalized(run.log());
@@ -231,8 +251,7 @@ std::string report_block(const std::string& type, const std::string& reason) {
 }
 
 TEST_P(Queued, StatusReportsDuringTheWaitAreLoggedAndObeyed) {
-  const std::string addr = address(4, GetParam());
-  const std::string stranger = address(4, GetParam(), 1);
+  ASSERT_NO_FATAL_FAILURE(serve(4));
   struct Case {
     uint8_t type, reason;
     std::string after;  // the lines after the report
@@ -246,16 +265,13 @@ TEST_P(Queued, StatusReportsDuringTheWaitAreLoggedAndObeyed) {
        "hh:mm:ss FATAL ERROR -  connection failed, rejected\n",
        0},
   };
-  QueuePeer peer(addr);
-  ASSERT_TRUE(peer.bound());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    KorRoot root;
-    root.printcap(entry(addr, "_p=9100:"));
-    Korsend run(root, GetParam(), {"lp1", "j1", "-ld", "service=SVC", "phyport=3"}, root.file("job", "data"));
-    std::string request = peer.receive();
+    fresh_root();
+    Korsend run(root(), GetParam(), {"lp1", "j1", "-ld", "service=SVC", "phyport=3"}, root().file("job", "data"));
+    std::string request = peer().receive();
     ASSERT_EQ(request.size(), 62u);
-    peer.answer(0x40);
+    peer().answer(0x40);
     Report r;
     r.interval = 30;
     r.host = "PRINTSRV";
@@ -269,20 +285,20 @@ TEST_P(Queued, StatusReportsDuringTheWaitAreLoggedAndObeyed) {
     r.queue = 2;
     r.port_position = 65535;
     r.general_position = 7;
-    peer.report(r);
-    end_callback_wait(peer, request, stranger);
+    peer().report(r);
+    end_callback_wait(peer(), request, stranger);
     if (c.requests == 2) {
-      request = peer.receive(5000);  // a new cycle, a new request
+      request = peer().receive(5000);  // a new cycle, a new request
       ASSERT_EQ(request.size(), 62u);
-      peer.answer(0x40);
+      peer().answer(0x40);
     }
     if (c.requests > 0) {
-      EXPECT_EQ(take_job(peer, request), "data");
+      EXPECT_EQ(take_job(peer(), request), "data");
       EXPECT_EQ(run.wait(), 0);
     } else {
       EXPECT_EQ(run.wait(), 1);
     }
-    EXPECT_EQ(peer.receive(100), "");
+    EXPECT_EQ(peer().receive(100), "");
     char type[8], reason[8];
     snprintf(type, sizeof type, "%x", c.type);
     snprintf(reason, sizeof reason, "%x", c.reason);
@@ -294,26 +310,21 @@ TEST_P(Queued, StatusReportsDuringTheWaitAreLoggedAndObeyed) {
 }
 
 TEST_P(Queued, QueueRequestsAndCyclesShareOneAttemptBudget) {
-  const std::string addr = address(5, GetParam());
-  const std::string stranger = address(5, GetParam(), 1);
-  QueuePeer peer(addr);
-  ASSERT_TRUE(peer.bound());
-  KorRoot root;
-  root.printcap(entry(addr, "_p=9100:"));
+  ASSERT_NO_FATAL_FAILURE(serve(5));
   // Two attempts: two rejected requests use them up, so the deletion that
   // follows ends the job instead of starting another cycle.
-  Korsend run(root, GetParam(), {"lp1", "j1", "retry=1"}, root.file("job", "data"));
-  std::string request = peer.receive();
+  Korsend run(root(), GetParam(), {"lp1", "j1", "retry=1"}, root().file("job", "data"));
+  std::string request = peer().receive();
   ASSERT_EQ(request.size(), 62u);
-  peer.answer(0x80, 5);
-  ASSERT_EQ(peer.receive(5000), request);
-  peer.answer(0x80, 5);
-  ASSERT_EQ(peer.receive(5000), request);
-  peer.answer(0x40);
-  peer.answer(0xC0);
-  end_callback_wait(peer, request, stranger);
+  peer().answer(0x80, 5);
+  ASSERT_EQ(peer().receive(5000), request);
+  peer().answer(0x80, 5);
+  ASSERT_EQ(peer().receive(5000), request);
+  peer().answer(0x40);
+  peer().answer(0xC0);
+  end_callback_wait(peer(), request, stranger);
   EXPECT_EQ(run.wait(), 1);
-  EXPECT_EQ(peer.receive(1500), "");
+  EXPECT_EQ(peer().receive(1500), "");
   std::string log = normalized(run.log());
   EXPECT_EQ(count_of(log, "hh:mm:ss server queue full\n"), 2) << log;
   const std::string end =
@@ -324,20 +335,15 @@ TEST_P(Queued, QueueRequestsAndCyclesShareOneAttemptBudget) {
 }
 
 TEST_P(Queued, CallBackFromAStrangerNeverGetsTheJob) {
-  const std::string addr = address(6, GetParam());
-  const std::string stranger = address(6, GetParam(), 1);
-  QueuePeer peer(addr);
-  ASSERT_TRUE(peer.bound());
-  KorRoot root;
-  root.printcap(entry(addr, "_p=9100:"));
-  Korsend run(root, GetParam(), {"lp1", "j1", "-ld"}, root.file("job", "secret\n"));
-  std::string request = peer.receive();
+  ASSERT_NO_FATAL_FAILURE(serve(6));
+  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld"}, root().file("job", "secret\n"));
+  std::string request = peer().receive();
   ASSERT_EQ(request.size(), 62u);
-  peer.answer(0x40);
+  peer().answer(0x40);
   // More stranger calls than the five quiet waits of a cycle: none of them
   // counts as a wait without news, so the cycle, and its call-back port, stay.
-  for (int i = 0; i < 6; ++i) end_callback_wait(peer, request, stranger);
-  EXPECT_EQ(take_job(peer, request), "secret\n\r");
+  for (int i = 0; i < 6; ++i) end_callback_wait(peer(), request, stranger);
+  EXPECT_EQ(take_job(peer(), request), "secret\n\r");
   EXPECT_EQ(run.wait(), 0);
   std::string log = normalized(run.log());
   EXPECT_EQ(count_of(log, "hh:mm:ss Refused call from " + stranger + ": not the print server\n"), 6) << log;
@@ -346,47 +352,37 @@ TEST_P(Queued, CallBackFromAStrangerNeverGetsTheJob) {
 }
 
 TEST_P(Queued, StatusReportsFromAStrangerAreIgnored) {
-  const std::string addr = address(7, GetParam());
-  const std::string stranger = address(7, GetParam(), 1);
-  QueuePeer peer(addr);
-  ASSERT_TRUE(peer.bound());
-  KorRoot root;
-  root.printcap(entry(addr, "_p=9100:"));
-  Korsend run(root, GetParam(), {"lp1", "j1", "-ld"}, root.file("job", "data"));
-  std::string request = peer.receive();
+  ASSERT_NO_FATAL_FAILURE(serve(7));
+  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld"}, root().file("job", "data"));
+  std::string request = peer().receive();
   ASSERT_EQ(request.size(), 62u);
-  peer.answer(0x40);
+  peer().answer(0x40);
   Report deleted;
   deleted.type = 0xC0;
-  peer.report(deleted, stranger);
-  end_callback_wait(peer, request, stranger);
-  EXPECT_EQ(take_job(peer, request), "data");
+  peer().report(deleted, stranger);
+  end_callback_wait(peer(), request, stranger);
+  EXPECT_EQ(take_job(peer(), request), "data");
   EXPECT_EQ(run.wait(), 0);
-  EXPECT_EQ(peer.receive(100), "");
+  EXPECT_EQ(peer().receive(100), "");
   std::string log = run.log();
   EXPECT_EQ(log.find("Server Status Report"), std::string::npos) << log;
   EXPECT_EQ(log.find("deleted"), std::string::npos) << log;
 }
 
 TEST_P(Queued, AnswerFromAStrangerIsNoAnswer) {
-  const std::string addr = address(10, GetParam());
-  const std::string stranger = address(10, GetParam(), 1);
-  QueuePeer peer(addr);
-  ASSERT_TRUE(peer.bound());
-  KorRoot root;
-  root.printcap(entry(addr, "_p=9100:"));
-  Korsend run(root, GetParam(), {"lp1", "j1", "-ld"}, root.file("job", "data"));
-  std::string request = peer.receive();
+  ASSERT_NO_FATAL_FAILURE(serve(10));
+  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld"}, root().file("job", "data"));
+  std::string request = peer().receive();
   ASSERT_EQ(request.size(), 62u);
   Report corrupt;  // a reject that would end the job
   corrupt.type = 0x80;
   corrupt.reason = 15;
-  peer.report(corrupt, stranger);
+  peer().report(corrupt, stranger);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  peer.answer(0x40);
-  EXPECT_EQ(take_job(peer, request), "data");
+  peer().answer(0x40);
+  EXPECT_EQ(take_job(peer(), request), "data");
   EXPECT_EQ(run.wait(), 0);
-  EXPECT_EQ(peer.receive(100), "");  // asked once only
+  EXPECT_EQ(peer().receive(100), "");  // asked once only
   std::string log = normalized(run.log());
   EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n"
                      "         Ignored datagram from " + stranger + "\n"
@@ -396,13 +392,9 @@ TEST_P(Queued, AnswerFromAStrangerIsNoAnswer) {
 }
 
 TEST_P(Queued, CompletionCheckThatCannotConnectStillEndsWell) {
-  const std::string addr = address(8, GetParam());
-  QueuePeer peer(addr);
-  ASSERT_TRUE(peer.bound());
-  KorRoot root;
-  root.printcap(entry(addr, "_p=9:"));  // nobody listens on that port
-  Korsend run(root, GetParam(), {"lp1", "j1", "-ld", "-tc", "retry=0"}, root.file("job", "data"));
-  EXPECT_EQ(queue_and_take(peer), "data");
+  ASSERT_NO_FATAL_FAILURE(serve(8, "_p=9:"));  // nobody listens on that port
+  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld", "-tc", "retry=0"}, root().file("job", "data"));
+  EXPECT_EQ(queue_and_take(peer()), "data");
   EXPECT_EQ(run.wait(), 0);
   std::string log = normalized(run.log());
   EXPECT_NE(log.find("hh:mm:ss Attempting completion check connection\n"
@@ -437,14 +429,10 @@ std::string dump(const std::string& bytes) {
 }
 
 TEST_P(Queued, TerseLoggingDumpsTheDatagrams) {
-  const std::string addr = address(9, GetParam());
-  QueuePeer peer(addr);
-  ASSERT_TRUE(peer.bound());
-  KorRoot root;
-  root.printcap(entry(addr, "_p=9100:"));
-  Korsend run(root, GetParam(), {"lp1", "j1", "-ld", "-terse"}, root.file("job", "data"));
+  ASSERT_NO_FATAL_FAILURE(serve(9));
+  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld", "-terse"}, root().file("job", "data"));
   std::string request;
-  EXPECT_EQ(queue_and_take(peer, &request), "data");
+  EXPECT_EQ(queue_and_take(peer(), &request), "data");
   EXPECT_EQ(run.wait(), 0);
   Report queued;
   sockaddr_in from = inet(addr, 2049);
