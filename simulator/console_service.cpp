@@ -20,6 +20,7 @@
 #include "simulator/console_script.h"
 #include "simulator/service.h"
 #include "simulator/sim_util.h"
+#include "simulator/telnet_server.h"
 
 static const char service_name[] = "console";
 
@@ -72,7 +73,8 @@ static const SimOption rows[] = {
 
 static const SimOptionTable options = {
     "Console (telnet-style, answers in lock-step):\n", rows, sizeof rows / sizeof rows[0],
-    "  Commands: \"show ...\", \"set privileged\" (asks \"Password> \"), \"lo\" (logs out).\n"};
+    "  Commands: \"show ...\", \"set privileged\" (asks \"Password> \"), \"lo\" (logs out).\n"
+    "  A telnet client can log in: its telnet commands are answered, not read as text.\n"};
 
 static bool enabled() { return settings.enabled; }
 
@@ -84,6 +86,7 @@ struct Session {
   std::size_t in_pos = 0;
   bool after_cr = false;
   long lines = 0;
+  TelnetServer telnet;  // the client's telnet commands, across reads
 };
 
 static void pause_ms(int ms) {
@@ -102,9 +105,21 @@ static int send_bytes(Session& s, const char* bytes, std::size_t n) {
 }
 static int send_text(Session& s, const char* text) { return send_bytes(s, text, strlen(text)); }
 
-// Next line from the client without its line end; NULs dropped, a line too
-// long for line is cut. 1: a line; 0: the client closed; -1: failed.
-static int read_line(Session& s, FixedText<1024>& line) {
+// Echoes one typed character to a client that lets the console echo.
+static void echo_typed(Session& s, char c) {
+  static const char iac_iac[] = {'\xff', '\xff'};
+  if (c == '\xff')
+    send_bytes(s, iac_iac, 2);
+  else
+    send_bytes(s, &c, 1);
+}
+
+// Next line from the client without its line end and its telnet commands;
+// NULs dropped (CR NUL ends a line as CR LF does), a line too long for line
+// is cut. With echo, a client that lets the console echo sees each
+// character as it types it and can erase with backspace or DEL.
+// 1: a line; 0: the client closed; -1: failed.
+static int read_line(Session& s, FixedText<1024>& line, bool echo = false) {
   std::size_t len = 0;
   for (;;) {
     if (s.in_pos == s.in_len) {
@@ -114,16 +129,34 @@ static int read_line(Session& s, FixedText<1024>& line) {
       s.in_len = static_cast<std::size_t>(n);
       s.in_pos = 0;
     }
-    char c = s.in[s.in_pos++];
+    TelnetReply reply;
+    int t = telnet_take(s.telnet, static_cast<unsigned char>(s.in[s.in_pos++]), reply);
+    if (reply.len > 0) send_bytes(s, reply.bytes, reply.len);
+    bool editing = telnet_echo(s.telnet) == TelnetEcho::typing;  // the client sends each key
+    bool typing = echo && editing;
+    if (t == telnet_erase_line) len = 0;
+    if (t < 0 && t != telnet_erase_char) continue;
+    char c = t == telnet_erase_char ? '\b' : static_cast<char>(t);
     bool was_cr = s.after_cr;
     s.after_cr = c == '\r';
     if (c == '\n' && was_cr) continue;
     if (c == '\r' || c == '\n') {
       line.buf[len] = '\0';
+      if (typing) send_text(s, "\r\n");
       return 1;
     }
     if (c == '\0') continue;
-    if (len + 1 < line.capacity) line.buf[len++] = c;
+    if ((c == '\b' || c == '\x7f') && (editing || t == telnet_erase_char)) {
+      if (len > 0) {
+        --len;
+        if (typing) send_text(s, "\b \b");
+      }
+      continue;
+    }
+    if (len + 1 < line.capacity) {
+      line.buf[len++] = c;
+      if (typing) echo_typed(s, c);
+    }
   }
 }
 
@@ -153,9 +186,12 @@ static const char* prompt_text(Prompt p) {
 // Answers one command line at "Local> ". Returns the next prompt, or false
 // when the client logged out.
 static bool answer_command(Session& s, const char* line, Prompt& next) {
-  // The console echoes what it is sent (it said it will echo).
-  send_text(s, line);
-  send_text(s, "\r\n");
+  // The console echoes what it is sent (it said it will echo); a client
+  // that answered has seen each character already, or echoes itself.
+  if (telnet_echo(s.telnet) == TelnetEcho::lines) {
+    send_text(s, line);
+    send_text(s, "\r\n");
+  }
   next = Prompt::local;
   if (strcmp(line, "lo") == 0 || strcmp(line, "logout") == 0) {
     send_text(s, "Logged out\r\n");
@@ -179,7 +215,7 @@ static void builtin_dialogue(Session& s, Prompt prompt, bool prompt_shown) {
   for (;;) {
     if (!prompt_shown && send_text(s, prompt_text(prompt)) < 0) return;
     prompt_shown = false;
-    if (read_line(s, line) != 1) {
+    if (read_line(s, line, prompt == Prompt::local) != 1) {
       sim_event(service_name, "connection closed by client");
       return;
     }
@@ -239,9 +275,8 @@ static bool scripted_dialogue(Session& s, const ConsoleScript& script) {
 static void serve_session(Session& s, const ConsoleScript* script) {
   // WILL ECHO, WILL SUPPRESS-GO-AHEAD, DO TERMINAL-TYPE, then a terminal
   // type request; the console carries on whether or not they are answered.
-  static const unsigned char negotiation[] = {255, 251, 1,  255, 251, 3,   255, 253,
-                                              24,  255, 250, 24, 1,   255, 240};
-  if (send_bytes(s, reinterpret_cast<const char*>(negotiation), sizeof negotiation) < 0) return;
+  char negotiation[16];
+  if (send_bytes(s, negotiation, telnet_open(s.telnet, negotiation, sizeof negotiation)) < 0) return;
   if (script != nullptr) {
     if (scripted_dialogue(s, *script)) builtin_dialogue(s, Prompt::local, true);
     return;

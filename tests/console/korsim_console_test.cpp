@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -129,6 +132,79 @@ TEST(KorsimConsole, SilentConsoleTimesTheScriptOut) {
   });
   EXPECT_EQ(run.wait(), 5);
   EXPECT_TRUE(sim.wait_for("silent"));
+}
+
+// A person at a real telnet client: a login, one command, a logout; the
+// password is not shown and every command only once.
+TEST(KorsimConsole, RealTelnetClient) {
+  const std::string telnet = "/usr/bin/inetutils-telnet";  // Debian's inetutils-telnet
+  if (access(telnet.c_str(), X_OK) != 0) GTEST_SKIP() << "inetutils-telnet is not installed";
+  Korsim sim("127.0.2.46", {"--console-login"});
+  PtyRun run = PtyRun::exec(telnet, {"127.0.2.46", "2200"});
+  ASSERT_TRUE(run.expect("\n# ")) << run.screen();
+  run.type("secret\r");
+  ASSERT_TRUE(run.expect("Local> ")) << run.screen();
+  run.type("show\r");
+  ASSERT_TRUE(run.expect("Port 1: idle")) << run.screen();
+  run.type("lo\r");
+  ASSERT_TRUE(run.expect("Logged out\n")) << run.screen();
+  EXPECT_EQ(run.wait(), 0) << run.err;
+  EXPECT_NE(run.err.find("Connection closed by foreign host."), std::string::npos) << run.err;
+  ASSERT_TRUE(sim.wait_for("korsim[console]: closed"));
+  EXPECT_NE(sim.events.find("korsim[console]: received \"secret\"\n"
+                            "korsim[console]: received \"show\"\n"
+                            "korsim[console]: received \"lo\"\n"
+                            "korsim[console]: logged out\n"),
+            std::string::npos)
+      << sim.events;
+  std::string screen = run.screen();
+  EXPECT_NE(screen.find("korsim print server console\n\n# \nLocal> show\n\nServer KORSIM"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("Local> lo\nLogged out\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("secret"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("show"), screen.rfind("show")) << screen;
+  EXPECT_EQ(screen.find("Unknown command"), std::string::npos) << screen;
+}
+
+// A client that answers the console's negotiation, every byte in a write of
+// its own: the console takes the commands apart across its reads, refuses
+// what it does not do, and echoes each character as it comes, erasing too.
+TEST(KorsimConsole, TelnetClientSendingByteByByte) {
+  Korsim sim("127.0.2.47", {"--console"});
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(2200);
+  inet_pton(AF_INET, "127.0.2.47", &a.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string got;
+  auto read_until = [&](const std::string& text) {
+    char b[512];
+    ssize_t n;
+    while (got.find(text) == std::string::npos && (n = read(fd, b, sizeof b)) > 0) got.append(b, n);
+  };
+  const std::string opening = "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0"
+                              "\r\nkorsim print server console\r\n\r\nLocal> ";
+  read_until("Local> ");
+  EXPECT_EQ(got, opening);
+  const std::string answer = std::string("\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18\xff\xfa\x18\x00vt100\xff\xf0"
+                                         "\xff\xfb\x1f", 23) +
+                             "shox\x7fw\r" + std::string(1, '\0') + "lo\r\n";
+  for (char c : answer) {
+    ASSERT_EQ(write(fd, &c, 1), 1);
+    usleep(2000);
+  }
+  read_until("Logged out\r\n");
+  close(fd);
+  EXPECT_EQ(got, opening + "\xff\xfe\x1f" + "shox\b \bw\r\n" +
+                     "\r\nServer KORSIM    Ports 2    Uptime 0 00:00:01\r\nPort 1: idle     Port 2: idle\r\n\r\n"
+                     "Local> lo\r\nLogged out\r\n");
+  ASSERT_TRUE(sim.wait_for("logged out"));
+  EXPECT_NE(sim.events.find("received \"show\"\nkorsim[console]: received \"lo\"\n"), std::string::npos)
+      << sim.events;
 }
 
 TEST(KorsimConsole, BadOptions) {
