@@ -44,6 +44,27 @@ const BannerForm korsend_40_banner = {tray_40, 16, nullptr, 0, false, true, fals
 
 void clean_buf(void* buf, std::size_t count) { memset(buf, 0, count); }
 
+char latin1_char(const char*& p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  auto more = [u](int i) { return u[i] >= 0x80 && u[i] <= 0xBF; };
+  unsigned long code = u[0];
+  int length = 1;
+  if (u[0] >= 0xC2 && u[0] <= 0xDF && more(1)) {
+    code = (u[0] & 0x1Fu) << 6 | (u[1] & 0x3Fu);
+    length = 2;
+  } else if (u[0] >= 0xE0 && u[0] <= 0xEF && more(1) && more(2)) {
+    code = (u[0] & 0x0Fu) << 12 | (u[1] & 0x3Fu) << 6 | (u[2] & 0x3Fu);
+    length = code >= 0x800 && (code < 0xD800 || code > 0xDFFF) ? 3 : 1;
+  } else if (u[0] >= 0xF0 && u[0] <= 0xF4 && more(1) && more(2) && more(3)) {
+    code = (u[0] & 0x07ul) << 18 | (u[1] & 0x3Ful) << 12 | (u[2] & 0x3Fu) << 6 | (u[3] & 0x3Fu);
+    length = code >= 0x10000 && code <= 0x10FFFF ? 4 : 1;
+  }
+  if (length == 1) code = u[0];  // not UTF-8: the byte is taken as Latin-1
+  p += length;
+  if (code > 0xFF || (code >= 0x80 && code <= 0x9F)) return '?';
+  return static_cast<char>(code);
+}
+
 FILE* create_spool_file(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
@@ -151,12 +172,13 @@ int copy_template(const char* path, FILE* b) {
 
 // "/name (value) def": the value comes from the spooler's control file, so
 // the characters that end or escape a PostScript string are escaped and no
-// job name can step out of its string.
+// job name can step out of its string. The templates' fonts are Latin-1.
 void ps_definition(FILE* b, const char* name, const char* value) {
   fprintf(b, "/%s (", name);
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p == '\\' || *p == '(' || *p == ')') putc('\\', b);
-    putc(*p, b);
+  for (const char* p = value; *p != '\0';) {
+    char c = latin1_char(p);
+    if (c == '\\' || c == '(' || c == ')') putc('\\', b);
+    putc(c, b);
   }
   fputs(") def\n", b);
 }

@@ -38,6 +38,15 @@ void make_banner();
 // Writes the accounting job header file rsa_p when local_rsa is 1.
 void make_rsa();
 
+// The next character of a banner value as the PostScript templates show it,
+// in Latin-1; p moves past it. A UTF-8 character that Latin-1 has gives its
+// byte; any other character, and every control character from 0x80 to
+// 0x9F, gives the substitute "?". A byte that does not start a valid UTF-8
+// sequence (a value already in Latin-1, an overlong form, a surrogate, a
+// sequence cut short) stands for the Latin-1 character of that byte alone.
+// ASCII stays as it is. p must not point at the terminating NUL.
+char latin1_char(const char*& p);
+
 // Sets count bytes at buf to zero.
 void clean_buf(void* buf, std::size_t count);
 

@@ -258,6 +258,53 @@ TEST_F(Banner, ControlFilesAreReadByLetter) {
   }
 }
 
+// Banner values in the PostScript templates' Latin-1, character by character.
+TEST_F(Banner, PostScriptValuesAreLatin1) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"alice\t(x)", "alice\t(x)"},
+      {"M\xc3\xbcller, Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m\xc2\xa0\xc3\xbf", "M\xfcller, Zo\xeb \xc5ngstr\xf6m\xa0\xff"},
+      {"\xc5\x81ukasz", "?ukasz"},                       // U+0141: not in Latin-1
+      {"\xe6\x97\xa5\xe6\x9c\xac.txt \xe2\x82\xac", "??.txt ?"},  // CJK, the euro sign
+      {"\xf0\x9f\x98\x80!", "?!"},                      // four bytes, one character
+      {"\xc2\x85|\x85|\x9f", "?|?|?"},                  // C1 controls, coded or bare
+      {"M\xfcller caf\xe9", "M\xfcller caf\xe9"},        // Latin-1 already
+      {"\xc3", "\xc3"},                                   // cut short at the end
+      {"\xe2\x82x", "\xe2?x"},                            // cut short inside
+      {"\xc0\xa8\xc1\xa9", "\xc0\xa8\xc1\xa9"},           // overlong "(" and ")" stay no parentheses
+      {"\xed\xa0\x80", "\xed\xa0?"},                      // a surrogate
+      {"\xf4\x90\x80\x80", "\xf4???"},                    // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const char* p = c.in; *p != '\0';) got += latin1_char(p);
+    EXPECT_EQ(got, c.out) << c.in;
+  }
+}
+
+// The PostScript banner gets Latin-1, the text banner the bytes as they are.
+TEST_F(Banner, OnlyThePostScriptBannerConvertsNames) {
+  const std::vector<std::string> lines = {"Hwork.example", "PM\xc3\xbcller", "J\xe6\x97\xa5(1)", "CA",
+                                          "f",             "N\xc3\xa9t\xc3\xa9.txt"};
+  marker_templates();
+  make_spool(spool, "cfA042work.example", lines);
+  make_banner();
+  std::string ps = banner();
+  EXPECT_NE(ps.find("/user_name (M\xfcller) def\n/file_name (\xe9t\xe9.txt) def\n/app (?\\(1\\)) def\n"),
+            std::string::npos)
+      << ps;
+  SetUp();
+  make_spool(spool, "cfA042work.example", lines);
+  sender.ban_type.assign("PCL");
+  make_banner();
+  std::string text = banner();
+  EXPECT_NE(text.find("USER: M\xc3\xbcller\r\nFILE: \xc3\xa9t\xc3\xa9.txt\r\nJOB: \xe6\x97\xa5(1)\r\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(Banner, GetBdDropsCommandLetterAndLineEnd) {
   struct {
     const char* in;

@@ -131,6 +131,23 @@ TEST_F(RenderedBanner, HostileJobNameStaysText) {
   EXPECT_EQ(r.pages, 1);
 }
 
+// UTF-8 names print as their characters where Latin-1 has them, as "?"
+// where it has not; Ghostscript's text output reads the page back.
+TEST_F(RenderedBanner, Utf8NamesPrintInLatin1) {
+  Render r = make_and_render({"Hwork.example", "PJos\xc3\xa9 M\xc3\xbcller", "J\xc5\x81\xc3\xb3" "d\xc5\xba", "CA",
+                              "f", "N\xe6\x97\xa5\xe6\x9c\xac.txt"});
+  EXPECT_EQ(r.status, 0) << r.messages;
+  ASSERT_EQ(r.pages, 1) << r.messages;
+  std::string text_out = root / "render/page.txt";
+  std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=txtwrite -sOutputFile=" + text_out + " " + spool +
+                    "/.banner >/dev/null 2>&1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string page = read_file(text_out);
+  EXPECT_NE(page.find("Jos\xc3\xa9 M\xc3\xbcller"), std::string::npos) << page;
+  EXPECT_NE(page.find("?\xc3\xb3" "d?"), std::string::npos) << page;
+  EXPECT_NE(page.find("??.txt"), std::string::npos) << page;
+}
+
 // Values far longer than a line are set smaller and narrower, not cut or
 // run off the page.
 TEST_F(RenderedBanner, LongAndEmptyValuesStillRender) {
