@@ -20,6 +20,7 @@ set(KOR_MAN_DIR usr/share/man)                # man1, man5, man8 below it
 set(KOR_DOC_DIR usr/share/doc/kor)            # printcap.example
 set(KOR_UNIT_DIR usr/lib/systemd/system)      # tallyd.service
 set(KOR_TMPFILES_DIR usr/lib/tmpfiles.d)      # tallyd's log file, made before it starts
+set(KOR_CUPS_BACKEND_DIR usr/lib/cups/backend) # spooler adapters: the CUPS backend
 
 # Installs each named program into KOR_BIN_DIR; a program this build leaves
 # out (KOR_ONLY) is skipped.

@@ -30,6 +30,9 @@ dpkg-deb -e "$deb" "$work/control"
 stage_install "$work/dest"
 dpkg-deb -x "$deb" "$work/unpacked"
 diff <(list_tree "$work/dest") <(list_tree "$work/unpacked") || fail "the package's files differ from the install layout"
+diff <(list_tree "$work/dest" | sed 's/ [0-7]*$//') \
+  <(dpkg -c "$deb" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ *\.\//, ""); print }' | LC_ALL=C sort) ||
+  fail "dpkg -c lists other files than the install layout"
 
 # A scratch root: a fresh dpkg database that knows the libraries the
 # package depends on as installed, an accounting file and a printcap.

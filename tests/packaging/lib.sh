@@ -88,7 +88,7 @@ make_private_root() {
       mount --bind -o ro "/$name" "$root/$name"
     fi
   done
-  for file in ld.so.cache passwd group nsswitch.conf hosts; do
+  for file in ld.so.cache passwd group nsswitch.conf hosts manpath.config; do
     [ -e "/etc/$file" ] && cp "/etc/$file" "$root/etc/"
   done
   touch "$root/dev/null"

@@ -2,7 +2,7 @@
 # The installed tallyd.service passes `systemd-analyze verify` in a private
 # root holding the staged install (so its programs and manual page are
 # found), and its tmpfiles line makes the log /tmp/KORACC.log, empty and
-# never through a planted link.
+# root's own, and refuses a planted link.
 build=$1 source=$2
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root (private mount namespace)"; exit 77; }
 for tool in unshare chroot ip mount findmnt systemd-analyze systemd-tmpfiles; do
@@ -44,8 +44,14 @@ systemd-tmpfiles --root="$scratch" --create "$conf"
 echo kept >"$scratch/tmp/KORACC.log"
 systemd-tmpfiles --root="$scratch" --create "$conf"
 [ "$(cat "$scratch/tmp/KORACC.log")" = kept ] || fail "an existing log was truncated"
+# A file someone else made there becomes the daemon's own.
+chown nobody "$scratch/tmp/KORACC.log"
+chmod 666 "$scratch/tmp/KORACC.log"
+systemd-tmpfiles --root="$scratch" --create "$conf"
+[ "$(stat -c '%a %U' "$scratch/tmp/KORACC.log")" = "644 root" ] || fail "a planted log stays writable for others"
+# A planted link fails the step, so the service does not start.
 rm "$scratch/tmp/KORACC.log"
 ln -s ../victim "$scratch/tmp/KORACC.log"
-systemd-tmpfiles --root="$scratch" --create "$conf" 2>/dev/null || true
+! systemd-tmpfiles --root="$scratch" --create "$conf" 2>/dev/null || fail "a planted link was accepted"
 [ ! -e "$scratch/victim" ] || fail "the log was made through a link"
 echo "ok: tmpfiles"
