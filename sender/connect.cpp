@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 
+#include "common/clock.h"
 #include "sender/outcome.h"
 #include "sender/queue.h"
 #include "sender/state.h"
@@ -18,7 +20,9 @@ namespace {
 
 constexpr int callback_wait_seconds = 60;
 constexpr int report_wait_seconds = 1;
-constexpr int quiet_waits = 5;
+// The print server's silence a queue cycle bears: five waits for a call-back
+// and a report, counted in time since the server's last word.
+constexpr long silence_limit = 5L * (callback_wait_seconds + report_wait_seconds);
 
 void close_queue_endpoints() {
   if (sender.udpskt >= 0) endpoint_close(sender.udpskt);
@@ -28,12 +32,13 @@ void close_queue_endpoints() {
 
 constexpr int stranger_refused = -2;
 
-// Accepts the call-back when it comes from the print server itself. A call
-// from any other address is closed at once: only the server may take the
-// job. -1 when no call came, stranger_refused when a stranger's was closed.
-int accept_callback() {
+// Waits up to seconds for the call-back and accepts it when it comes from
+// the print server itself. A call from any other address is closed at once:
+// only the server may take the job. -1 when no call came, stranger_refused
+// when a stranger's was closed.
+int accept_callback(int seconds) {
   int len = sizeof(sockaddr_in);
-  int fd = l___accept(sender.tcpskt, &sender.host_tmp_addr, &len, callback_wait_seconds);
+  int fd = l___accept(sender.tcpskt, &sender.host_tmp_addr, &len, seconds);
   if (fd < 0) return -1;
   if (sender.host_tmp_addr.sin_addr.s_addr != sender.target_address) {
     const auto* a = reinterpret_cast<const unsigned char*>(&sender.host_tmp_addr.sin_addr);
@@ -45,40 +50,53 @@ int accept_callback() {
   return fd;
 }
 
+// Seconds the server has been silent since last_word; a clock set back
+// starts the count again rather than stretching it.
+long silence_since(time_t& last_word) {
+  time_t now = kor_now();
+  if (now < last_word) last_word = now;
+  return static_cast<long>(now - last_word);
+}
+
 // One queue cycle. 0: connected; 1: try another cycle; -1: give up.
 int queue_cycle() {
   if (tcp_open() < 0) exit(EXIT_NOT_DELIVERED);
   if (queue_print_job(sender.job_id) < 0) exit(EXIT_NOT_DELIVERED);
   listen_for_callback(sender.tcpskt);
-  for (int quiet = quiet_waits;;) {
-    int fd = accept_callback();
+  // The server's last word: its answer to the request, then each progress
+  // report. A stranger's call or datagram ends a wait early, but the time
+  // it took counts as the server's silence all the same, so strangers can
+  // neither hold the cycle open nor end it sooner. No wait reaches past the
+  // end of the silence the cycle bears.
+  time_t last_word = kor_now();
+  for (;;) {
+    long left = silence_limit - silence_since(last_word);
+    int wait = left < callback_wait_seconds ? static_cast<int>(left) : callback_wait_seconds;
+    int fd = accept_callback(wait > 0 ? wait : 1);
     if (fd >= 0) {
       sender.conskt = fd;
       catch_signal(SIGPIPE, keep_fail);
       return 0;
     }
-    // A stranger's call or datagram neither takes the job nor uses up the
-    // server's time: only a quiet wait of the full length counts.
-    bool stranger = fd == stranger_refused;
     int n = l___recv_dg(sender.udpskt, sender.statblk, sizeof sender.statblk, report_wait_seconds);
-    if (n >= 0 && !from_print_server()) continue;
-    if (n < 0) {
-      if (stranger || --quiet > 0) continue;
+    if (n >= 0 && from_print_server()) {
+      int status = report_server_status(sender.statblk);
+      if (status == 1) {
+        last_word = kor_now();
+        continue;
+      }
+      if (status == 0) return 1;
+      if (status == -2) {
+        write_error("connection failed, operator deleted");
+        return 1;
+      }
+      write_error("connection failed, rejected");
+      return -1;
+    }
+    if (silence_since(last_word) >= silence_limit) {
       write_error("connection failed, timeout");
       return 1;
     }
-    int status = report_server_status(sender.statblk);
-    if (status == 1) {
-      quiet = quiet_waits;
-      continue;
-    }
-    if (status == 0) return 1;
-    if (status == -2) {
-      write_error("connection failed, operator deleted");
-      return 1;
-    }
-    write_error("connection failed, rejected");
-    return -1;
   }
 }
 
