@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "accounting/tallyout_outcome.h"
 #include "common/checked_open.h"
 #include "common/paths.h"
 
@@ -181,7 +182,7 @@ int run_formatter(const char* pname) {
       builtin_path("/usr/kor/bin/RA_ACCOUNT", formatter.datafile) < 0 ||
       builtin_path("/usr/kor/bin/FORMATTED.DAT", formatter.outfile) < 0) {
     fprintf(stderr, "%s: KOR_ROOT is too long for the built-in paths\n", pname);
-    return 1;
+    return tallyout_failed;
   }
   // A report file at its size limit must refuse the block, not end the run
   // with half of it written.
@@ -193,14 +194,14 @@ int run_formatter(const char* pname) {
     else
       fprintf(stderr, "%s: can't create log %s: %s\n", pname, formatter.logfile.c_str(),
               strerror(errno));
-    return 1;
+    return tallyout_failed;
   }
   log_line("Accounting log Established\n");
   log_line("Account read back log Established\n");
 
-  int status = 0;
+  int status = tallyout_done;
   if (report_file_refused()) {
-    status = 1;
+    status = tallyout_failed;
   } else if ((formatter.dpfp = fopen(formatter.datafile.c_str(), "rb")) == nullptr) {
     fputs("error in opening file \n", stdout);
   } else {
@@ -220,7 +221,7 @@ int run_formatter(const char* pname) {
       int r = append_block();
       if (r == -5) {
         say_refused(number);
-        status = 1;
+        status = tallyout_failed;
         break;
       }
       if (r < 0) {
@@ -230,7 +231,7 @@ int run_formatter(const char* pname) {
         log_line("can't append the line of record %lu to %s: %s\n", number,
                  formatter.outfile.c_str(), why);
         fprintf(stderr, "%s: can't append to %s: %s\n", pname, formatter.outfile.c_str(), why);
-        status = 1;
+        status = tallyout_failed;
         break;
       }
       zap_string(formatter.y_buf.buf, sizeof formatter.y_buf.buf);
@@ -241,7 +242,7 @@ int run_formatter(const char* pname) {
   fflush(formatter.lfp);
   if (formatter.dpfp != nullptr) fclose(formatter.dpfp);
   formatter.dpfp = nullptr;
-  if (fclose(formatter.lfp) != 0) status = 1;
+  if (fclose(formatter.lfp) != 0) status = tallyout_failed;
   formatter.lfp = nullptr;
   return status;
 }

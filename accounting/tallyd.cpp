@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "accounting/collector.h"
+#include "accounting/tallyd_outcome.h"
 #include "common/usage.h"
 
 namespace {
@@ -21,12 +22,12 @@ const UsageText tallyd_usage = {
 
 int main(int argc, char** argv) {
   take_no_arguments(argc, argv, tallyd_usage);
-  if (collector_start(argv[0] != nullptr ? argv[0] : "tallyd") < 0) return 1;
+  if (collector_start(argv[0] != nullptr ? argv[0] : "tallyd") < 0) return tallyd_stopped;
   // Without a bound socket no record can ever arrive; stopping says so,
   // where receiving on would only fill the log with failed receives.
   int sock = open_collector_socket();
-  if (sock < 0) return 1;
+  if (sock < 0) return tallyd_stopped;
   sockaddr_in from;
   qe_echo(sock, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  return 1;
+  return tallyd_stopped;
 }
