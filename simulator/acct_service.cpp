@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "simulator/outcome.h"
 #include "simulator/service.h"
 #include "simulator/sim_util.h"
 
@@ -251,14 +252,14 @@ int run(const SimCommon& common) {
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
   if (sock < 0) {
     sim_event("acct", "can't open datagram socket: %s", strerror(errno));
-    return 2;
+    return sim_bad_setup;
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   inet_pton(AF_INET, common.addr, &local.sin_addr);
   if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
     sim_event("acct", "can't bind %s: %s", common.addr, strerror(errno));
-    return 2;
+    return sim_bad_setup;
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -270,12 +271,12 @@ int run(const SimCommon& common) {
   if (acct.file[0] != '\0') {
     if (acct.size == 0) {
       sim_event("acct", "--acct-file needs --acct-size of at least 1");
-      return 2;
+      return sim_bad_setup;
     }
     int fd = open(acct.file, O_RDONLY);
     if (fd < 0) {
       sim_event("acct", "can't open %s: %s", acct.file, strerror(errno));
-      return 2;
+      return sim_bad_setup;
     }
     sim_event("acct", "sending the records of %s to %s:%u", acct.file, acct.host, acct.port);
     unsigned long n = 0;
@@ -304,7 +305,7 @@ int run(const SimCommon& common) {
   close(sock);
   sim_event("acct", "done: sent %lu, acknowledged %lu, resent %lu, not acknowledged %lu",
             tally.sent, tally.acknowledged, tally.resent, tally.unacknowledged);
-  return tally.unacknowledged == 0 ? 0 : 1;
+  return tally.unacknowledged == 0 ? sim_done : sim_failed;
 }
 
 const SimOptionTable options = {

@@ -18,6 +18,7 @@
 #include "common/fixed_text.h"
 #include "common/io.h"
 #include "simulator/console_script.h"
+#include "simulator/outcome.h"
 #include "simulator/service.h"
 #include "simulator/sim_util.h"
 #include "simulator/telnet_server.h"
@@ -289,11 +290,11 @@ static int run(const SimCommon& common) {
   // A client that goes away ends its session, not the console.
   signal(SIGPIPE, SIG_IGN);
   static ConsoleScript script;
-  if (!settings.script.empty() && load_script(settings.script.c_str(), script) < 0) return 2;
+  if (!settings.script.empty() && load_script(settings.script.c_str(), script) < 0) return sim_bad_setup;
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (lfd < 0) {
     fprintf(stderr, "korsim: console socket: %s\n", strerror(errno));
-    return 2;
+    return sim_bad_setup;
   }
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -303,7 +304,7 @@ static int run(const SimCommon& common) {
   inet_pton(AF_INET, common.addr, &a.sin_addr);
   if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(lfd, 4) < 0) {
     fprintf(stderr, "korsim: console %s:%d: %s\n", common.addr, settings.port, strerror(errno));
-    return 2;
+    return sim_bad_setup;
   }
   sim_event(service_name, "listening on %s:%d", common.addr, settings.port);
   for (;;) {
@@ -313,7 +314,7 @@ static int run(const SimCommon& common) {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       fprintf(stderr, "korsim: console accept: %s\n", strerror(errno));
-      return 2;
+      return sim_bad_setup;
     }
     char who[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/usage.h"
+#include "simulator/outcome.h"
 #include "simulator/service.h"
 
 static const SimService* const services[] = {&printer_service, &console_service, &acct_service};
@@ -86,14 +87,14 @@ int main(int argc, char** argv) {
     const char* arg = argv[i];
     if (strncmp(arg, "--", 2) != 0) {
       fprintf(stderr, "korsim: unexpected argument \"%s\" (see --help)\n", arg);
-      return 2;
+      return sim_bad_setup;
     }
     char key[64];
     const char* eq = strchr(arg + 2, '=');
     size_t klen = eq ? static_cast<size_t>(eq - (arg + 2)) : strlen(arg + 2);
     if (klen >= sizeof key) {
       fprintf(stderr, "korsim: unknown option \"%s\" (see --help)\n", arg);
-      return 2;
+      return sim_bad_setup;
     }
     memcpy(key, arg + 2, klen);
     key[klen] = '\0';
@@ -102,22 +103,22 @@ int main(int argc, char** argv) {
     int taken = 0;
     for (const SimOptionTable* t : option_tables)
       if (taken == 0) taken = sim_take_option(*t, key, value);
-    if (taken < 0) return 2;
+    if (taken < 0) return sim_bad_setup;
     if (taken == 0) {
       fprintf(stderr, "korsim: unknown option \"%s\" (see --help)\n", arg);
-      return 2;
+      return sim_bad_setup;
     }
   }
 
   in_addr a{};
   if (inet_pton(AF_INET, common.addr, &a) != 1) {
     fprintf(stderr, "korsim: --addr=%s is not an IPv4 address\n", common.addr);
-    return 2;
+    return sim_bad_setup;
   }
   if (!common.any_addr && (ntohl(a.s_addr) >> 24) != 127) {
     fprintf(stderr, "korsim: %s is not a loopback address; add --any-addr to serve on it\n",
             common.addr);
-    return 2;
+    return sim_bad_setup;
   }
 
   struct sigaction sa {};
@@ -148,11 +149,11 @@ int main(int argc, char** argv) {
   }
   if (running == 0 && !stop_requested) {
     fprintf(stderr, "korsim: no service asked for (see --help)\n");
-    return 2;
+    return sim_bad_setup;
   }
   if (time_limit > 0) alarm(static_cast<unsigned>(time_limit));
 
-  int status_out = 0;
+  int status_out = sim_done;
   while (running > 0) {
     if (stop_requested) {
       for (pid_t pid : children)
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
       if (c == pid) {
         c = 0;
         --running;
-        if (!stop_requested && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        if (!stop_requested && WIFEXITED(status) && WEXITSTATUS(status) != sim_done)
           status_out = WEXITSTATUS(status);
       }
   }

@@ -35,6 +35,7 @@
 #include "common/fixed_text.h"
 #include "common/io.h"
 #include "simulator/printer_options.h"
+#include "simulator/outcome.h"
 #include "simulator/service.h"
 #include "simulator/sim_util.h"
 
@@ -765,7 +766,7 @@ int run(const SimCommon& common) {
   sv.self.sin_family = AF_INET;
   if (inet_pton(AF_INET, common.addr, &sv.self.sin_addr) != 1) {
     fprintf(stderr, "korsim: printer service: bad address %s\n", common.addr);
-    return 2;
+    return sim_bad_setup;
   }
   sv.callback_addr = sv.self.sin_addr;
   struct {
@@ -783,18 +784,18 @@ int run(const SimCommon& common) {
     if (!common.any_addr && (ntohl(o.addr.s_addr) >> 24) != 127) {
       fprintf(stderr, "korsim: --%s=%s is not a loopback address; add --any-addr\n", o.option,
               o.text.c_str());
-      return 2;
+      return sim_bad_setup;
     }
   }
   struct stat st{};
   if (stat(common.out_dir, &st) < 0 || !S_ISDIR(st.st_mode) || access(common.out_dir, W_OK) != 0) {
     fprintf(stderr, "korsim: printer service: --out=%s is not a writable directory\n",
             common.out_dir);
-    return 2;
+    return sim_bad_setup;
   }
   compute_failure_table();
-  if (cfg.queue && open_udp() < 0) return 2;
-  if (open_listeners() < 0) return 2;
+  if (cfg.queue && open_udp() < 0) return sim_bad_setup;
+  if (open_listeners() < 0) return sim_bad_setup;
   if (cfg.refuse_for > 0) sv.listen_at = now_ms() + cfg.refuse_for;
   sim_event(svc, "ready");
 
@@ -830,7 +831,7 @@ int run(const SimCommon& common) {
     if (ready < 0) {
       if (errno == EINTR) continue;
       fprintf(stderr, "korsim: printer service: poll: %s\n", strerror(errno));
-      return 1;
+      return sim_failed;
     }
     for (int i = 0; i < n && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
