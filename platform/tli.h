@@ -172,34 +172,37 @@ int t_rcv(int fd, char* buf, unsigned nbytes, int* flags);
 // TSYSERR (EPIPE: broken connection; EINTR: interrupted).
 int t_snd(int fd, const char* buf, unsigned nbytes, int flags);
 
-// Not TLI calls: this layer's write queue for a stream of small sends.
+// Not TLI calls: this layer's write queue for a stream of small sends. Its
+// rules:
 //
-// While an endpoint holds, t_snd copies its bytes into a 32 KiB queue and
-// returns at once, as a stream head takes a message; the queue goes to the
-// host in one piece when it is full, before t_rcv, t_look or t_close on the
-// endpoint, at tli_push, and when the process exits. t_snddis throws it
-// away; so does the end of the connection (a reset, a new t_connect or
-// t_accept on the endpoint, a descriptor closed behind this layer's back),
-// which also ends the hold.
+//  1. While an endpoint holds, t_snd copies its bytes into a 32 KiB queue
+//     and returns at once, as a stream head takes a message.
+//  2. The queue goes to the host in one piece when it is full, before t_rcv,
+//     t_look or t_close on the endpoint, at tli_push, and when the process
+//     exits.
+//  3. t_snddis throws the queue away; so does the end of the connection (a
+//     reset, a new t_connect or t_accept on the endpoint, a descriptor
+//     closed behind this layer's back), which also ends the hold.
+//  4. A signal that interrupts the delivery leaves the rest queued and fails
+//     the call with TSYSERR and EINTR, as any blocking call here.
+//  5. Any other failure of the host's send loses the queued bytes, as a
+//     host's TCP loses what it had taken when the connection broke, and is
+//     reported once: by the t_snd or tli_push that was delivering, else by
+//     the next t_snd, tli_push or t_close on the endpoint (TSYSERR, EPIPE on
+//     a broken connection).
+//  6. A holder pushes before it waits for anything but this layer, and
+//     before it ends with success: at exit the queue is handed to the host
+//     without waiting, what the host cannot take then is lost, and nothing
+//     of that can change the exit status.
+//  7. One endpoint holds at a time: tli_hold on another delivers the queue
+//     of the one before (interrupted: TSYSERR, EINTR, and that one still
+//     holds).
+//  8. Expedited data is never queued; it goes after the queue.
 //
-// A signal that interrupts the delivery leaves the rest queued and fails
-// the call with TSYSERR and EINTR, as any blocking call here. Any other
-// failure of the host's send loses the queued bytes, as a host's TCP loses
-// what it had taken when the connection broke, and is reported once: by
-// the t_snd or tli_push that was delivering, else by the next t_snd,
-// tli_push or t_close on the endpoint (TSYSERR, EPIPE on a broken
-// connection). A holder pushes before it waits for anything but this
-// layer, and before it ends with success: at exit the queue is handed to
-// the host without waiting, what the host cannot take then is lost, and
-// nothing of that can change the exit status.
-//
-// One endpoint holds at a time: tli_hold on another delivers the queue of
-// the one before (interrupted: TSYSERR, EINTR, and that one still holds). Expedited data is never queued; it goes after the queue.
-//
-// tli_hold: 0; -1: TBADF, TNOTSUPPORT (not TCP, or non-blocking),
-// TOUTSTATE (not connected), TSYSERR (EINTR, see above). tli_push delivers the queue and ends the hold:
-// 0, also when fd did not hold; -1: TBADF, TSYSERR (EINTR: still holding,
-// the rest waits).
+// tli_hold: 0; -1: TBADF, TNOTSUPPORT (not TCP, or non-blocking), TOUTSTATE
+// (not connected), TSYSERR (EINTR, see rules 4 and 7).
+// tli_push delivers the queue and ends the hold: 0, also when fd did not
+// hold; -1: TBADF, TSYSERR (EINTR: still holding, the rest waits).
 int tli_hold(int fd);
 int tli_push(int fd);
 
@@ -223,7 +226,8 @@ int t_getstate(int fd);
 
 // Closes fd and any connect indications still waiting on it.
 // Returns 0; -1: TBADF, TSYSERR (closed, but queued bytes could not be
-// delivered, or the delivery was interrupted: EINTR; see tli_hold).
+// delivered, or the delivery was interrupted: EINTR; see the write queue's
+// rules 4 and 5).
 int t_close(int fd);
 
 // Writes "msg: " and the text of t_errno (with errno's text for TSYSERR)
