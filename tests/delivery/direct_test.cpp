@@ -139,6 +139,31 @@ TEST_P(Direct, NoServerPortMeansNoConnection) {
   EXPECT_EQ(log.substr(log.size() - end.size()), end) << log;
 }
 
+// An entry without "_n=": the printer's own name is looked up as a host
+// name, where the transport can look names up (here the name is the
+// printer's dotted address, which needs no name service).
+TEST_P(Direct, PrinterNameIsLookedUpWithoutAnAddressInThePrintcap) {
+  const std::string addr = address(26, GetParam());
+  KorRoot root;
+  Korsim sim;
+  ASSERT_TRUE(start_korsim(sim, root, addr));
+  root.printcap(addr + "|test printer:\\\n\t:lp=" + addr + ":_p=9100:\n");
+  Korsend run(root, GetParam(), {addr, "j1", "-q", "-ld"}, root.file("job", "data"));
+  std::string log;
+  if (GetParam().sockets) {
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(stored(sim), "data");
+    log = normalized(run.log());
+    EXPECT_NE(log.find("         Printer name " + addr + " resolved by system call\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("         Connecting to Server: " + addr + ", Port: 9100\n"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(run.wait(), 2);
+    log = normalized(run.log());
+    EXPECT_TRUE(ends_with(log, "hh:mm:ss FATAL ERROR -  could not resolve printer name and no IP in printcap\n"))
+        << log;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, Direct, testing::ValuesIn(builds), build_name);
 
 }  // namespace
