@@ -110,6 +110,9 @@ int echo_restore();
 // Makes the interrupt, quit, hang-up and termination signals give the echo
 // back before they end the process.
 void guard_terminal();
+// Shows the time-out question on standard error; from then on the interrupt
+// key answers it (read_timeout_reply gives 3).
+void ask_timeout_question();
 // Reads the reply to the time-out question. The first byte of the reply
 // line, 3 when the interrupt key was pressed, -1 when the input has ended.
 int read_timeout_reply();

@@ -159,8 +159,7 @@ static void first_prompt_phase() {
 // The console went quiet: ask the user whether to go on. A script cannot
 // answer, so it ends the run.
 static void timeout_dialogue() {
-  fflush(stdout);
-  fprintf(stderr, "\n%s: Prompt timeout. Ctrl-C, to abort:", cs.progname);
+  ask_timeout_question();
   if (cs.inp != 0 || read_timeout_reply() == 3) clean_then_exit(con_timeout);
 }
 

@@ -2,6 +2,7 @@
 // given back on every way out, signals included.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,9 +57,16 @@ void guard_terminal() {
   }
 }
 
-int read_timeout_reply() {
+void ask_timeout_question() {
+  // From the moment the question shows, the interrupt key answers it: a key
+  // pressed as soon as it appears must not kill the client instead.
   cs.interrupted = 0;
   cs.asking = 1;
+  fflush(stdout);
+  fprintf(stderr, "\n%s: Prompt timeout. Ctrl-C, to abort:", cs.progname);
+}
+
+int read_timeout_reply() {
   int first = -1;
   // The reply is one line; only its first character counts and the rest of
   // it is never sent.
