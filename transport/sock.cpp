@@ -1,6 +1,7 @@
 // The sockets transport: BSD sockets, timed waits by descriptor waits.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,9 +162,18 @@ int netwrite(int endpoint, const char* bytes, int count) {
   return write_all(endpoint, bytes, static_cast<size_t>(count)) < 0 ? -1 : count;
 }
 
-// Every chunk is its own write here.
-void hold_stream(int) {}
-int push_stream(int) { return 0; }
+// Every chunk stays its own write. While a file streams, the host holds a
+// partial segment back until more follows (TCP_CORK), so the chunks leave in
+// full segments; releasing the hold sends what waits at once.
+void hold_stream(int endpoint) {
+  int on = 1;
+  setsockopt(endpoint, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+int push_stream(int endpoint) {
+  int off = 0;
+  return setsockopt(endpoint, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
 
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   if (!wait_readable(endpoint, seconds)) {
