@@ -21,37 +21,101 @@ void zap_string(void* buffer, std::size_t count) { memset(buffer, 0, count); }
 
 namespace {
 
+// The line being built in y_buf. Once it is full, the rest of the piece (and
+// every later one) only counts as cut.
 struct LineBuild {
-  std::size_t cut = 0;  // characters that did not fit
+  std::size_t used = 0;  // characters of y_buf in use
+  std::size_t cut = 0;   // characters that did not fit
 };
 
-// Formats one piece into wk_buf and appends it to y_buf. Once the line is
-// full, the rest of the piece (and every later one) only counts as cut.
-__attribute__((format(printf, 2, 3))) void piece(LineBuild& b, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  bool whole = formatter.wk_buf.vformat(fmt, ap);
-  va_end(ap);
-  // No piece comes near 512 characters; a failure here would be a format bug.
-  if (!whole) formatter.wk_buf.clear();
-  std::size_t n = formatter.wk_buf.size();
-  formatter.len = static_cast<int>(n + 1);
-  if (b.cut > 0 || !formatter.y_buf.append(formatter.wk_buf.c_str())) {
-    std::size_t have = formatter.y_buf.size();
-    std::size_t fits = line_room - have;
+// One piece of the line, built in wk_buf. The conversions are those of the
+// report's format strings, written out: a number in a base with a least
+// count of digits ("%1.1X", "%2.4X", "%2.2u", "%lu", "%d", "%x": the width
+// never exceeds the digits there, so it adds nothing), and a text of at most
+// so many characters, right-aligned in a least width ("%1.6s", "%s").
+struct Piece {
+  std::size_t n = 0;
+
+  void put(char c) { formatter.wkptr[n++] = c; }
+  void number(unsigned long v, unsigned base, int least, bool upper = true) {
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char rev[24];
+    int k = 0;
+    do {
+      rev[k++] = set[v % base];
+      v /= base;
+    } while (v != 0);
+    while (k < least) rev[k++] = '0';
+    while (k > 0) put(rev[--k]);
+  }
+  void hex(unsigned long v, int least) { number(v, 16, least); }
+  void decimal(unsigned long v, int least = 1) { number(v, 10, least); }
+  void text(const char* s, std::size_t most, std::size_t width = 0) {
+    std::size_t len = strnlen(s, most);
+    for (std::size_t i = len; i < width; ++i) put(' ');
+    memcpy(formatter.wkptr + n, s, len);
+    n += len;
+  }
+
+  // The piece, ended by end, onto the end of the line.
+  void add(LineBuild& b, char end = ',') {
+    put(end);
+    formatter.wkptr[n] = '\0';
+    formatter.len = static_cast<int>(n + 1);
+    std::size_t fits = line_room - b.used;
     if (fits > n) fits = n;
-    memcpy(formatter.outptr + have, formatter.wkptr, fits);
-    formatter.outptr[have + fits] = '\0';
+    memcpy(formatter.outptr + b.used, formatter.wkptr, fits);
+    b.used += fits;
+    formatter.outptr[b.used] = '\0';
     b.cut += n - fits;
   }
+};
+
+void hex_piece(LineBuild& b, unsigned long v, int least, char end = ',') {
+  Piece p;
+  p.hex(v, least);
+  p.add(b, end);
 }
 
-// "%2.2u" pieces of a date and time, as the report shows them.
+// "%1.1x," and "%x,".
+void lower_hex_piece(LineBuild& b, unsigned long v) {
+  Piece p;
+  p.number(v, 16, 1, false);
+  p.add(b);
+}
+
+void decimal_piece(LineBuild& b, unsigned long v) {
+  Piece p;
+  p.decimal(v);
+  p.add(b);
+}
+
+void text_piece(LineBuild& b, const char* s, std::size_t most, std::size_t width = 0) {
+  Piece p;
+  p.text(s, most, width);
+  p.add(b);
+}
+
+// "%2.2u:%2.2u:%2.2u," and "%2.2u/%2.2u/%2.2u%2.2u,": a date and time as
+// the report shows them.
 void time_piece(LineBuild& b, const DateTime& t) {
-  piece(b, "%2.2u:%2.2u:%2.2u,", t.hours, t.minutes, t.seconds);
+  Piece p;
+  p.decimal(t.hours, 2);
+  p.put(':');
+  p.decimal(t.minutes, 2);
+  p.put(':');
+  p.decimal(t.seconds, 2);
+  p.add(b);
 }
 void date_piece(LineBuild& b, const DateTime& t) {
-  piece(b, "%2.2u/%2.2u/%2.2u%2.2u,", t.date_1, t.date_2, t.century, t.year);
+  Piece p;
+  p.decimal(t.date_1, 2);
+  p.put('/');
+  p.decimal(t.date_2, 2);
+  p.put('/');
+  p.decimal(t.century, 2);
+  p.decimal(t.year, 2);
+  p.add(b);
 }
 
 unsigned long number32(const uint8_t (&field)[4]) {
@@ -69,39 +133,39 @@ std::size_t qen_work(const unsigned char* record) {
   zap_string(formatter.wkptr, sizeof formatter.wk_buf.buf);
   LineBuild b;
 
-  piece(b, "%2.4X,", iset(raw16(rec.key_word)));
-  piece(b, "%1.1X,", rec.key_byte);
-  piece(b, "%1.1X,", rec.aux_1);
-  piece(b, "%1.1X,", rec.aux_2);
-  piece(b, "%1.1X,", rec.aux_3);
-  piece(b, "%1.6s,", rec.key_text);
+  hex_piece(b, iset(raw16(rec.key_word)), 4);  // "%2.4X,"
+  hex_piece(b, rec.key_byte, 1);               // "%1.1X,"
+  hex_piece(b, rec.aux_1, 1);
+  hex_piece(b, rec.aux_2, 1);
+  hex_piece(b, rec.aux_3, 1);
+  text_piece(b, rec.key_text, sizeof rec.key_text, 1);  // "%1.6s,"
   // Widened with its sign: 0x80 and above print as ffffff80 and so on.
-  piece(b, "%1.1x,", static_cast<unsigned>(static_cast<int>(rec.key_code)));
-  piece(b, "%d,", rec.key_number);
-  // Texts that fill their field have no NUL: read to the field's end only.
-  piece(b, "%.*s,", static_cast<int>(sizeof rec.text_1), rec.text_1);
-  piece(b, "%.*s,", static_cast<int>(sizeof rec.text_2), rec.text_2);
-  piece(b, "%.*s,", static_cast<int>(sizeof rec.text_3), rec.text_3);
+  lower_hex_piece(b, static_cast<unsigned>(static_cast<int>(rec.key_code)));
+  decimal_piece(b, rec.key_number);  // "%d,"
+  // "%s,": texts that fill their field have no NUL: read to the field's end only.
+  text_piece(b, rec.text_1, sizeof rec.text_1);
+  text_piece(b, rec.text_2, sizeof rec.text_2);
+  text_piece(b, rec.text_3, sizeof rec.text_3);
   // An unnamed application keeps the three columns of "name,number,number".
   if (strncmp(rec.text_4, "unkn", 4) == 0)
-    piece(b, "%s", "unknown,0,0,");
+    text_piece(b, "unknown,0,0", 11);
   else
-    piece(b, "%.*s,", static_cast<int>(sizeof rec.text_4), rec.text_4);
-  piece(b, "%1.1x,", rec.state_code);
+    text_piece(b, rec.text_4, sizeof rec.text_4);
+  lower_hex_piece(b, rec.state_code);
   time_piece(b, rec.stamp_1);
   date_piece(b, rec.stamp_1);
   time_piece(b, rec.stamp_2);
   date_piece(b, rec.stamp_2);
-  piece(b, "%lu,", number32(rec.total_1));
-  piece(b, "%lu,", number32(rec.total_2));
+  decimal_piece(b, number32(rec.total_1));  // "%lu,"
+  decimal_piece(b, number32(rec.total_2));
   std::size_t count = entries_in(rec);
-  piece(b, "%x,", static_cast<unsigned>(count));
+  lower_hex_piece(b, count);
   for (std::size_t i = 0; i < count; ++i) {
     const UsageEntry& e = rec.entries[i];
-    piece(b, "%lu,", number32(e.value_1));
-    piece(b, "%lu,", number32(e.value_2));
-    piece(b, "%2.2X,", e.major_code);
-    piece(b, i + 1 < count ? "%1.1X," : "%1.1X\n", e.minor_code);
+    decimal_piece(b, number32(e.value_1));  // "%lu,"
+    decimal_piece(b, number32(e.value_2));
+    hex_piece(b, e.major_code, 2);                                // "%2.2X,"
+    hex_piece(b, e.minor_code, 1, i + 1 < count ? ',' : '\n');  // "%1.1X," or "%1.1X\n"
   }
   // A cut line still ends the way its whole form would.
   if (b.cut > 0 && count > 0) formatter.outptr[line_room - 1] = '\n';
@@ -126,18 +190,18 @@ int append_block() {
   formatter.ofp = open_output(formatter.outfile.c_str(), O_APPEND, "ab");
   if (formatter.ofp == nullptr) return refusal != nullptr ? -5 : -1;
   int fd = fileno(formatter.ofp);
-  struct stat st;
-  off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
   int result = 0;
   // One write past the stream's buffer, so a refused block is known at once
-  // and a partial one can be taken back.
+  // and a partial one can be taken back: appended at the end, it is the last
+  // n bytes of the file.
   ssize_t n = write(fd, formatter.y_buf.buf, sizeof formatter.y_buf.buf);
   int err = errno;
   if (n < 0) {
     result = -2;
   } else if (n != static_cast<ssize_t>(sizeof formatter.y_buf.buf)) {
     result = -3;
-    if (before >= 0 && ftruncate(fd, before) < 0) result = -4;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || ftruncate(fd, st.st_size - n) < 0) result = -4;
   }
   fclose(formatter.ofp);
   formatter.ofp = nullptr;

@@ -20,7 +20,8 @@ int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, cons
   bool truncate = (flags & O_TRUNC) != 0;
   // Not blocking while opening: a planted FIFO or device must not hold the
   // program before it is looked at.
-  int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path, open_flags, mode);
   if (fd < 0) {
     int err = errno;
     // What stands there, when the open failed because of it: a link (which
@@ -45,8 +46,9 @@ int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, cons
     if (st.st_uid != geteuid()) return refuse(fd, "a file of another user", why);
     if (st.st_nlink != 1) return refuse(fd, "a file with more than one name", why);
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // The status flags are those it was opened with (the others are ignored
+  // here), so no reading them back.
+  fcntl(fd, F_SETFL, open_flags & ~O_NONBLOCK);
   if (truncate && ftruncate(fd, 0) < 0) {
     int err = errno;
     close(fd);

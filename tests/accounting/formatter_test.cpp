@@ -2,6 +2,8 @@
 // out byte by byte.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "accounting/formatter.h"
 #include "support.h"
 
@@ -169,6 +171,68 @@ TEST(Line, LinesAtTheEdgeOfTheBlock) {
   }
   EXPECT_TRUE(saw_full);
   EXPECT_TRUE(saw_one_over);
+}
+
+
+// The line as the format strings give it, through the C library's own
+// conversions, for records within a block's room (no cut).
+std::string printf_line(const RawRecord& r) {
+  const unsigned char* b = r.b.data();
+  auto u16 = [&](size_t o) { return static_cast<unsigned>(b[o] << 8 | b[o + 1]); };
+  auto u32 = [&](size_t o) {
+    return static_cast<unsigned long>(static_cast<uint32_t>(b[o]) << 24 | b[o + 1] << 16 | b[o + 2] << 8 | b[o + 3]);
+  };
+  auto text = [&](size_t o, int w) { return std::string(reinterpret_cast<const char*>(b + o), strnlen(reinterpret_cast<const char*>(b + o), w)); };
+  char p[600];
+  std::string line;
+  auto put = [&](int n) { line.append(p, static_cast<size_t>(n)); };
+  put(snprintf(p, sizeof p, "%2.4X,%1.1X,%1.1X,%1.1X,%1.1X,%1.6s,%1.1x,%d,", u16(0), b[2], b[3], b[4], b[5],
+               text(6, 6).c_str(), static_cast<unsigned>(static_cast<int>(static_cast<int8_t>(b[12]))), b[13]));
+  put(snprintf(p, sizeof p, "%s,%s,%s,", text(14, 32).c_str(), text(46, 50).c_str(), text(96, 50).c_str()));
+  put(text(146, 4) == "unkn" ? snprintf(p, sizeof p, "unknown,0,0,") : snprintf(p, sizeof p, "%s,", text(146, 50).c_str()));
+  put(snprintf(p, sizeof p, "%1.1x,", b[196]));
+  for (size_t o : {197, 205}) {
+    put(snprintf(p, sizeof p, "%2.2u:%2.2u:%2.2u,", b[o + 2], b[o + 1], b[o]));
+    put(snprintf(p, sizeof p, "%2.2u/%2.2u/%2.2u%2.2u,", b[o + 4], b[o + 3], b[o + 7], b[o + 5]));
+  }
+  unsigned count = b[221] > 29 ? 29 : b[221];
+  put(snprintf(p, sizeof p, "%lu,%lu,%x,", u32(213), u32(217), count));
+  for (unsigned i = 0; i < count; ++i) {
+    size_t o = 222 + 10 * i;
+    put(snprintf(p, sizeof p, i + 1 < count ? "%lu,%lu,%2.2X,%1.1X," : "%lu,%lu,%2.2X,%1.1X\n", u32(o), u32(o + 4),
+                 b[o + 8], b[o + 9]));
+  }
+  return line;
+}
+
+TEST(Line, EveryConversionAgreesWithItsFormatString) {
+  std::mt19937 rnd(1996);
+  auto any = [&](unsigned below) { return static_cast<unsigned>(rnd() % below); };
+  // Values at the edges of each conversion, then any.
+  const uint32_t edges[] = {0, 1, 9, 10, 15, 16, 99, 100, 255, 256, 4095, 65535, 65536, 0x7FFFFFFF, 0xFFFFFFFF};
+  auto value = [&] { return any(2) != 0 ? edges[any(std::size(edges))] : static_cast<uint32_t>(rnd()); };
+  auto some_text = [&](size_t width) {
+    std::string s(any(static_cast<unsigned>(width) + 1), 'x');
+    for (char& c : s) c = static_cast<char>(32 + any(95));
+    return s;
+  };
+  for (int n = 0; n < 2000; ++n) {
+    RawRecord r;
+    r.u16(0, value() & 0xFFFF);
+    for (size_t o : {2, 3, 4, 5, 12, 13, 196}) r.u8(o, value() & 0xFF);
+    r.text(6, 6, some_text(6)).text(14, 32, some_text(32)).text(46, 50, some_text(8)).text(96, 50, some_text(8));
+    r.text(146, 50, any(4) == 0 ? "unknown,1,2" : some_text(12));
+    for (size_t o : {197, 205}) r.stamp(o, {any(256), any(256), any(256), any(256), any(256), any(256), 0, any(256)});
+    r.u32(213, value()).u32(217, value());
+    unsigned count = any(8);
+    r.u8(221, count);
+    for (unsigned i = 0; i < count; ++i) r.entry(i, value(), value(), value() & 0xFF, value() & 0xFF);
+    std::string want = printf_line(r);
+    ASSERT_LE(want.size(), 511u);
+    size_t cut = 99;
+    ASSERT_EQ(line_of(r, &cut), want) << n;
+    ASSERT_EQ(cut, 0u);
+  }
 }
 
 }  // namespace
