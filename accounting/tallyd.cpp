@@ -16,7 +16,8 @@ const UsageText tallyd_usage = {
     "Receives the print servers' resource-accounting records on UDP port 3010,\n"
     "stores each in /usr/kor/bin/RA_ACCOUNT and acknowledges it once stored.\n"
     "Stays in the foreground and ignores SIGTERM; stop it with SIGINT or SIGKILL.\n"
-    "Log: /tmp/KORACC.log. KOR_ROOT, when set, puts both paths under it.\n"};
+    "Log: /tmp/KORACC.log. KOR_ROOT, when set, puts both paths under it.\n"
+    "See tallyd(8).\n"};
 
 }  // namespace
 

@@ -9,7 +9,8 @@ const UsageText tallyout_usage = {
     "tallyout", nullptr, "",
     "Formats every record of /usr/kor/bin/RA_ACCOUNT into the report\n"
     "/usr/kor/bin/FORMATTED.DAT; its log is /usr/kor/bin/ACCOUNT.LOG.\n"
-    "KOR_ROOT, when set, puts these paths under it.\n"};
+    "KOR_ROOT, when set, puts these paths under it.\n"
+    "See tallyout(8).\n"};
 
 }  // namespace
 

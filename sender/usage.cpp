@@ -8,7 +8,8 @@ namespace {
 const char sender_details[] =
     "Sends one print job, read from standard input, to the print server that\n"
     "the printcap entry of printer names. The print spooler runs it once per job.\n"
-    "Exit status: 0 sent, 1 not delivered, 2 bad arguments or settings.\n";
+    "Exit status: 0 sent, 1 not delivered, 2 bad arguments or settings.\n"
+    "Manual pages: korsend(8), qensend(8), kor-printcap(5).\n";
 
 // The flags and option keys of this build's tables, in the order they are tried.
 void print_words(FILE* out) {

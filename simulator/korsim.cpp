@@ -43,7 +43,8 @@ static void print_options(FILE* out);
 static const UsageText korsim_usage = {
     "korsim", nullptr, "[option ...]",
     "Plays a print server on a loopback address: queue service, printer data\n"
-    "ports, console and accounting feed, each started by its own options.\n",
+    "ports, console and accounting feed, each started by its own options.\n"
+    "See korsim(1).\n",
     print_options};
 
 static_assert(sizeof common.out_dir == 256, "the --out message says 255");

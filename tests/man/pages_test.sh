@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Lints and renders every page of man/: mandoc -Tlint -W warning must say
+# nothing, and man -l must render the page at 80 columns without a word on
+# standard error. Also checks that every program has its page.
+set -uo pipefail
+source=$1
+
+for tool in mandoc man; do
+  if ! command -v "$tool" >/dev/null; then
+    if [ -n "${KOR_CI:-}" ]; then echo "FAIL: $tool is not installed"; exit 1; fi
+    echo "SKIP: $tool is not installed"; exit 77
+  fi
+done
+
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+shopt -s nullglob
+pages=("$source"/man/*.[158])
+[ ${#pages[@]} -gt 0 ] || fail "no pages in $source/man"
+
+for page in "${pages[@]}"; do
+  name=${page##*/}
+  lint=$(mandoc -Tlint -W warning "$page" 2>&1)
+  [ -z "$lint" ] || fail "mandoc on $name:"$'\n'"$lint"
+  # The section in .TH is the one the file name gives.
+  section=${name##*.}
+  title=${name%.*}
+  head -n 5 "$page" | grep -Eq "^\.TH \"?${title^^}\"? ${section} " || fail "$name: .TH does not name ${title^^} ${section}"
+  err=$(mktemp)
+  out=$(MANPAGER=cat MANWIDTH=80 LC_ALL=C.UTF-8 man -l "$page" 2>"$err")
+  rc=$?
+  [ $rc -eq 0 ] || fail "man -l $name exited $rc"
+  [ -n "$out" ] || fail "man -l $name rendered nothing"
+  [ ! -s "$err" ] || fail "man -l $name complained:"$'\n'"$(cat "$err")"
+  rm -f "$err"
+done
+
+# Every program the suite installs has a page in its section (korsend-4.2
+# and korsend-sock share korsend's page, which names them).
+for want in korsend.8 qensend.8 tallyd.8 tallyout.8 korcon.1 qencon.1 korsim.1 kor-printcap.5; do
+  [ -e "$source/man/$want" ] || fail "no page man/$want"
+done
+for alias in korsend-4.2 korsend-sock; do
+  sed -n '/^\.SH NAME/,/^\.SH SYNOPSIS/p' "$source/man/korsend.8" 2>/dev/null | grep -qF "${alias//-/\\-}" ||
+    fail "korsend.8 does not name $alias in NAME"
+done
+
+[ $status -eq 0 ] && echo "ok: ${#pages[@]} pages"
+exit $status
