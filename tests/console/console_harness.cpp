@@ -222,6 +222,14 @@ bool PtyRun::echo_on() const {
   return (t.c_lflag & ECHO) != 0;
 }
 
+bool PtyRun::echo_becomes(bool on) {
+  for (int waited_ms = 0; echo_on() != on; waited_ms += 10) {
+    if (waited_ms >= patience_ms) return false;
+    pump(10);
+  }
+  return true;
+}
+
 std::string capture_fd(int fd, const std::function<void()>& f) {
   std::string path = temp_file("");
   fflush(stdout);

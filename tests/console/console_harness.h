@@ -67,6 +67,9 @@ class PtyRun {
   int wait();
   // Whether the terminal echoes now.
   bool echo_on() const;
+  // Waits (at most 10 s) until the terminal echoes, or does not: the client
+  // shows a prompt first and switches the echo just after.
+  bool echo_becomes(bool on);
 
   std::string screen() const;  // what the user saw, carriage returns removed
   std::string err;             // standard error

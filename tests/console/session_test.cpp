@@ -64,7 +64,7 @@ TEST(Session, PasswordIsNotEchoedAndEndingThereIsSix) {
   EXPECT_TRUE(run.echo_on());
   run.type("set priv\n");
   ASSERT_TRUE(run.expect("Password> "));
-  EXPECT_FALSE(run.echo_on());
+  EXPECT_TRUE(run.echo_becomes(false));
   run.type("secret\n");
   ASSERT_TRUE(run.expect("\nPassword> "));
   run.end_input();
@@ -78,7 +78,7 @@ TEST(Session, InterruptAtPasswordGivesEchoBack) {
   TestConsole console("127.0.2.24", 2100, {send("# ")});
   PtyRun run = PtyRun::exec(korcon, {"127.0.2.24", "-p", "2100"});
   ASSERT_TRUE(run.expect("# "));
-  EXPECT_FALSE(run.echo_on());
+  EXPECT_TRUE(run.echo_becomes(false));
   run.type("\x03");
   EXPECT_EQ(run.wait(), 128 + SIGINT);
   EXPECT_TRUE(run.echo_on());
