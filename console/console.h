@@ -88,6 +88,18 @@ void qen_alarm(unsigned seconds);
 void snooz_alarm(int);
 // Telnet filter over cs.lstate. 1: byte is text; 0: part of a telnet command.
 int parse(int byte);
+// A line as far as the watcher keeps it. A line longer than the buffer goes
+// to the trace in pieces; only the start of a line can be a prompt.
+struct WatchLine {
+  char text[line_cap] = {};
+  std::size_t len = 0;
+  bool continued = false;  // the line's start has already left the buffer
+  unsigned char skip = 0;  // line-end byte to drop if it comes next
+};
+// Takes one byte of the console's output through the telnet filter: shows
+// its text on standard output and the trace, line by line. 0: the byte ends
+// a "Local> " prompt; 1: a "# " or "Password> " prompt; -1: no prompt yet.
+int watch_byte(WatchLine& line, unsigned char c);
 // Shows server output until a prompt. 0: "Local> "; 1: "# " or "Password> ";
 // -1: cs.timer seconds without a byte; -2: the stream ended or the read failed.
 int lookforprompt();

@@ -106,14 +106,6 @@ static int read_console_byte(unsigned char* c) {
   }
 }
 
-// A line as far as the watcher keeps it. A line longer than the buffer goes
-// to the trace in pieces; only the start of a line can be a prompt.
-struct WatchLine {
-  char text[line_cap] = {};
-  std::size_t len = 0;
-  bool continued = false;  // the line's start has already left the buffer
-};
-
 static void end_line(WatchLine& line) {
   if (cs.fdw != nullptr) fwrite(line.text, 1, line.len, cs.fdw);
   line.len = 0;
@@ -127,9 +119,36 @@ static int prompt_kind(const WatchLine& line) {
   return -1;
 }
 
+int watch_byte(WatchLine& line, unsigned char c) {
+  if (parse(c) == 0) return -1;
+  c &= 0x7F;
+  if (c == 0) return -1;
+  if (line.skip != 0 && c == line.skip) {
+    line.skip = 0;
+    return -1;
+  }
+  if (line.len + 1 >= sizeof line.text) {
+    end_line(line);
+    line.continued = true;
+  }
+  if (c == '\r' || c == '\n') {
+    line.skip = c == '\r' ? '\n' : '\r';
+    line.text[line.len++] = '\n';
+    line.text[line.len] = '\0';
+    putchar('\n');
+    end_line(line);
+    line.continued = false;
+    return -1;
+  }
+  line.text[line.len++] = static_cast<char>(c);
+  line.text[line.len] = '\0';
+  putchar(c);
+  line.skip = 0;
+  return c == ' ' ? prompt_kind(line) : -1;
+}
+
 int lookforprompt() {
   WatchLine line;
-  unsigned char skip = 0;  // line-end byte to drop if it comes next
   qen_alarm(static_cast<unsigned>(cs.timer));
   for (;;) {
     unsigned char c = 0;
@@ -144,38 +163,12 @@ int lookforprompt() {
     }
     // The limit is on the silence between bytes, not on the whole wait.
     qen_alarm(static_cast<unsigned>(cs.timer));
-    if (parse(c) == 0) continue;
-    c &= 0x7F;
-    if (c == 0) continue;
-    if (skip != 0 && c == skip) {
-      skip = 0;
-      continue;
-    }
-    if (line.len + 1 >= sizeof line.text) {
-      end_line(line);
-      line.continued = true;
-    }
-    if (c == '\r' || c == '\n') {
-      skip = c == '\r' ? '\n' : '\r';
-      line.text[line.len++] = '\n';
-      line.text[line.len] = '\0';
-      putchar('\n');
-      end_line(line);
-      line.continued = false;
-      continue;
-    }
-    line.text[line.len++] = static_cast<char>(c);
-    line.text[line.len] = '\0';
-    putchar(c);
-    skip = 0;
-    if (c == ' ') {
-      int kind = prompt_kind(line);
-      if (kind >= 0) {
-        cs.last_prompt = kind == 0 ? 1 : 2;
-        qen_alarm(0);
-        fflush(stdout);
-        return kind;
-      }
+    int kind = watch_byte(line, c);
+    if (kind >= 0) {
+      cs.last_prompt = kind == 0 ? 1 : 2;
+      qen_alarm(0);
+      fflush(stdout);
+      return kind;
     }
   }
 }

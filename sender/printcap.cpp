@@ -34,6 +34,10 @@ int find_printcap_entry(const char* name) {
   sender.pcfp = fopen(path.c_str(), "r");
   if (sender.pcfp == nullptr) return -1;
   logprintf("         Printcap file: %s\n", path.c_str());
+  return search_printcap_entry(name);
+}
+
+int search_printcap_entry(const char* name) {
   sender.pc_pos = 0;
   sender.pc_bol = 1;
   std::size_t i = 0;

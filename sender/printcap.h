@@ -18,6 +18,10 @@ int get_pc_char();
 // device_offset marks the entry; -1: no printcap or no such field (closed).
 int find_printcap_entry(const char* name);
 
+// The search itself, from the start of the stream already open in pcfp
+// (any readable, seekable stream): results as above.
+int search_printcap_entry(const char* name);
+
 // Looks key up in the entry and puts its value into dest (room cap bytes).
 // dest is emptied first in every case.
 // n > 0: the value's length; 0: present but empty, or format error (logged);

@@ -89,9 +89,13 @@ int process_server_response() {
     const auto* a = reinterpret_cast<const unsigned char*>(&sender.serv_tmp_addr.sin_addr);
     logprintf("         Ignored datagram from %d.%d.%d.%d\n", a[0], a[1], a[2], a[3]);
   }
-  if (sender.statblk[60] == 0x40) return queued_answer;
-  logstamped("Rpt Type: %x, Reject Reason: %x\n", sender.statblk[60], sender.statblk[61]);
-  return sender.statblk[61];
+  return read_queue_answer(sender.statblk);
+}
+
+int read_queue_answer(const unsigned char* answer) {
+  if (answer[60] == 0x40) return queued_answer;
+  logstamped("Rpt Type: %x, Reject Reason: %x\n", answer[60], answer[61]);
+  return answer[61];
 }
 
 int queue_print_job(const char* job_id) {

@@ -10,6 +10,10 @@ int queue_print_job(const char* job_id);
 constexpr int queued_answer = 0x1000;
 int process_server_response();
 
+// What a 70-byte answer from the print server says: queued_answer, or the
+// reject reason byte (the report type and reason logged).
+int read_queue_answer(const unsigned char* answer);
+
 // Logs the reason's message; 1 when the reason ends the attempts, else 0.
 int print_reject_message(int reason);
 
