@@ -5,11 +5,9 @@
 # /etc/printcap, against korsim at the sample's own address in a private
 # network; the banner printer's pages come from /usr/kor/bin/psbsd1..3.
 build=$1 source=$2
-[ "$(id -u)" = 0 ] || { echo "SKIP: needs root (private mount and network namespaces)"; exit 77; }
-for tool in unshare chroot ip mount findmnt; do
-  command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
 . "$source/tests/packaging/lib.sh"
+need_root
+need unshare chroot ip mount findmnt
 enter_namespaces "$@"
 unset KOR_ROOT
 

@@ -3,7 +3,13 @@
 # directory $work, removed at the end with whatever it started.
 set -euo pipefail
 
-skip() { echo "SKIP: $*"; exit 77; }
+# A missing tool skips the test, except in CI (KOR_CI set), which must
+# install every tool the tests need: there it fails.
+skip() {
+  [ -z "${KOR_CI:-}" ] || fail "$* (.ci/run must provide it)"
+  echo "SKIP: $*"
+  exit 77
+}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 need() {
   local tool

@@ -4,11 +4,9 @@
 # found), and its tmpfiles line makes the log /tmp/KORACC.log, empty and
 # root's own, and refuses a planted link.
 build=$1 source=$2
-[ "$(id -u)" = 0 ] || { echo "SKIP: needs root (private mount namespace)"; exit 77; }
-for tool in unshare chroot ip mount findmnt systemd-analyze systemd-tmpfiles; do
-  command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
 . "$source/tests/packaging/lib.sh"
+need_root
+need unshare chroot ip mount findmnt systemd-analyze systemd-tmpfiles
 enter_namespaces "$@"
 
 stage_install "$work/dest"
