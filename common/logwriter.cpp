@@ -14,6 +14,14 @@ void write_error(FILE* lfp, time_t start, const char* error_header, const char* 
   fflush(lfp);
 }
 
+void vwrite_errorf(FILE* lfp, time_t start, const char* error_header, const char* fmt, va_list ap) {
+  logtime(lfp, start);
+  fprintf(lfp, "%s ", error_header);
+  vfprintf(lfp, fmt, ap);
+  fputc('\n', lfp);
+  fflush(lfp);
+}
+
 void dumphex(FILE* lfp, const unsigned char* bytes, int length) {
   if (length <= 0) return;
   int positions = (length + 15) / 16 * 16;

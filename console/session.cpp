@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/checked_open.h"
 #include "common/clock.h"
 #include "common/io.h"
 #include "console/conn.h"
@@ -94,9 +95,17 @@ static void take_trace(const char* text) {
     fclose(cs.fdw);
     cs.fdw = nullptr;
   }
-  FILE* f = cs.tfile.assign(text) ? fopen(text, "we") : nullptr;
+  // Never through a symbolic link, only into a regular file, emptied once
+  // checked; the mode a new file gets stays that of a plain create.
+  const char* refused = nullptr;
+  int fd = cs.tfile.assign(text) ? open_checked(text, O_WRONLY | O_CREAT | O_TRUNC, 0666,
+                                                FileOwner::anyone, &refused)
+                                 : -1;
+  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (f == nullptr) {
+    if (fd >= 0) close(fd);
     fprintf(stderr, "can not open trace file %s\n", text);
+    if (refused != nullptr) fprintf(stderr, "refused trace file %s: %s\n", text, refused);
     return;
   }
   setvbuf(f, trace_buffer, _IOFBF, sizeof trace_buffer);

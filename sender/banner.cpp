@@ -5,13 +5,14 @@
 // around the job's definitions.
 #include "sender/banner.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <ctime>
 
 #include "common/paths.h"
+#include "common/private_file.h"
+#include "sender/log.h"
 #include "sender/state.h"
 
 const char* const korsend_tray[16] = {
@@ -65,14 +66,6 @@ char latin1_char(const char*& p) {
   return static_cast<char>(code);
 }
 
-FILE* create_spool_file(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "w");
-  if (f == nullptr) close(fd);
-  return f;
-}
-
 void get_bd() {
   char* b = sender.b_temp.data();
   std::size_t n = sender.b_temp.size();
@@ -84,12 +77,8 @@ void get_bd() {
 
 namespace {
 
-// A stamped line with the fatal-error header and a path.
-void log_failure(const char* what, const char* path) {
-  logtime();
-  logprintf("%s %s: %s\n", sender.error_header.c_str(), what, path);
-  logflush();
-}
+// A fatal line: what failed, and the path it failed on.
+void log_failure(const char* what, const char* path) { write_errorf("%s: %s", what, path); }
 
 void strip_newline(char* text) {
   std::size_t n = strlen(text);
@@ -287,9 +276,11 @@ void make_ban() {
   }
   fclose(check);
 
-  FILE* b = create_spool_file(sender.banner_p.c_str());
+  const char* refused = nullptr;
+  FILE* b = open_private_stream(sender.banner_p.c_str(), PrivateOpen::reuse, &refused);
   if (b == nullptr) {
     log_failure("can notopen banner file", sender.banner_p.c_str());
+    if (refused != nullptr) refuse_file("banner file", sender.banner_p.c_str(), refused);
     return;
   }
   int result = 0;

@@ -49,7 +49,3 @@ char latin1_char(const char*& p);
 
 // Sets count bytes at buf to zero.
 void clean_buf(void* buf, std::size_t count);
-
-// Opens path for writing, truncating an earlier file; mode 0600 when new,
-// never through a symbolic link. nullptr when it cannot be created.
-FILE* create_spool_file(const char* path);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/private_file.h"
 #include "sender/outcome.h"
 #include "sender/state.h"
 
@@ -32,11 +33,8 @@ constexpr int max_arguments = 4 + 255 + 1;
   exit(status);
 }
 
-// A temporary file of this run: created here and nowhere else, private to the
-// sender's user, never through a symbolic link.
-int create_exclusive(const char* path) {
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
+// A temporary file of this run: created here and nowhere else.
+int create_exclusive(const char* path) { return open_private(path, PrivateOpen::fresh); }
 
 int open_input(const char* path) {
   if (path[0] == '\0') return -1;
@@ -231,9 +229,7 @@ void access_filters() {
   logflush();
   sender.fp = fopen(sender.tempfile.c_str(), "r");
   if (sender.fp == nullptr) {
-    logtime();
-    logprintf("%s Can't open temporary file %s for read.\n", sender.error_header.c_str(), sender.tempfile.c_str());
-    logflush();
+    write_errorf("Can't open temporary file %s for read.", sender.tempfile.c_str());
     exit(EXIT_NOT_DELIVERED);
   }
 }

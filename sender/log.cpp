@@ -1,6 +1,5 @@
 #include "sender/log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "common/paths.h"
+#include "common/private_file.h"
 #include "sender/profile.h"
 #include "sender/state.h"
 #include "transport/transport.h"
@@ -19,15 +19,17 @@ void release_base_name() {
   if (!sender.base_reserved.empty()) unlink(sender.base_reserved.c_str());
 }
 
-// Creates path for writing, mode 0600 from the start, never through a
-// symbolic link. An existing file is truncated and its mode tightened.
-FILE* create_private(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  fchmod(fd, 0600);
-  FILE* f = fdopen(fd, "w");
-  if (f == nullptr) close(fd);
-  return f;
+// Opens path as the log: a private file, an earlier file of this user's
+// emptied and its mode tightened. A refused file is said on standard error
+// at once, and *why keeps the reason for the log.
+FILE* create_private(const char* path, const char** why) {
+  FILE* f = open_private_stream(path, PrivateOpen::reuse, why);
+  if (f != nullptr) {
+    fchmod(fileno(f), 0600);
+    return f;
+  }
+  if (*why != nullptr) fprintf(stderr, "%s: refused log %s: %s\n", build_profile.program, path, *why);
+  return nullptr;
 }
 
 // Reserves "<dir>/<prefix>XXXXXX" atomically: the unique name is created as
@@ -67,14 +69,24 @@ void open_log() {
   // Without a reserved base name the default log name is not unique: use the
   // fallback rather than a name another run may share.
   bool named = sender.special_log != 0 || !sender.base_reserved.empty();
-  if (named && !sender.logfile.empty()) sender.lfp = create_private(sender.logfile.c_str());
+  const char* refused = nullptr;
+  if (named && !sender.logfile.empty()) sender.lfp = create_private(sender.logfile.c_str(), &refused);
   if (sender.lfp != nullptr) return;
 
   sender.killlog = 0;
   FixedText<256> fallback;
-  if (builtin_path(build_profile.fallback_log, fallback) == 0) sender.lfp = create_private(fallback.c_str());
+  const char* fallback_refused = nullptr;
+  if (builtin_path(build_profile.fallback_log, fallback) == 0)
+    sender.lfp = create_private(fallback.c_str(), &fallback_refused);
   if (sender.lfp == nullptr) sender.lfp = stderr;
   logprintf("could not open file %s\n", sender.logfile.c_str());
+  // Standard error has had the refusal of the fallback already.
+  if (refused != nullptr && sender.lfp != stderr) logprintf("refused log %s: %s\n", sender.logfile.c_str(), refused);
+}
+
+void refuse_file(const char* what, const char* path, const char* why) {
+  write_errorf("refused %s %s: %s", what, path, why);
+  fprintf(stderr, "%s: refused %s %s: %s\n", build_profile.program, what, path, why);
 }
 
 void write_start_lines(const char* argv0) {

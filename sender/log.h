@@ -10,3 +10,8 @@ void write_start_lines(const char* argv0);
 
 // Flushes and closes the log; removes it when killlog is set.
 void dispose_log();
+
+// A private file of the run (see common/private_file.h) was refused: what
+// ("banner file", ...) at path, and why, as a fatal line in the log and on
+// standard error. The file is left as it is; the caller goes on without it.
+void refuse_file(const char* what, const char* path, const char* why);

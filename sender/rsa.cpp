@@ -1,15 +1,17 @@
 // The accounting job header: one line in front of the job that names the
 // client, the job and the application for the print server's accounting.
+#include "common/private_file.h"
 #include "sender/banner.h"
+#include "sender/log.h"
 #include "sender/state.h"
 
 void make_rsa() {
   if (sender.local_rsa != 1) return;
-  FILE* f = create_spool_file(sender.rsa_p.c_str());
+  const char* refused = nullptr;
+  FILE* f = open_private_stream(sender.rsa_p.c_str(), PrivateOpen::reuse, &refused);
   if (f == nullptr) {
-    logtime();
-    logprintf("%s could not create resource accounting file: %s\n", sender.error_header.c_str(),
-              sender.rsa_p.c_str());
+    write_errorf("could not create resource accounting file: %s", sender.rsa_p.c_str());
+    if (refused != nullptr) refuse_file("resource accounting file", sender.rsa_p.c_str(), refused);
     return;
   }
   if (sender.banner_form->header_lines) {

@@ -12,6 +12,13 @@ void write_error(const char* message) {
   ::write_error(sender.lfp, sender.timestamp, sender.error_header.c_str(), message);
 }
 
+void write_errorf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vwrite_errorf(sender.lfp, sender.timestamp, sender.error_header.c_str(), fmt, ap);
+  va_end(ap);
+}
+
 void refuse_value(const char* what) {
   FixedText<64> msg;
   msg.format("value too long for %s", what);

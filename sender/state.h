@@ -153,6 +153,8 @@ extern SenderState sender;
 // Log writers bound to the run's log and start time.
 void logtime();
 void write_error(const char* message);
+// A fatal line formatted from fmt, usually what happened to which path.
+__attribute__((format(printf, 1, 2))) void write_errorf(const char* fmt, ...);
 // The fatal line "value too long for <what>": a value that does not fit its
 // field is refused rather than cut.
 void refuse_value(const char* what);

@@ -344,36 +344,29 @@ TEST_F(Collector, StandInFeedIsStoredAndAcknowledged) {
 // tallyd says why on standard error (and in its log, when it has one), exits
 // with 1 and never answers a record.
 TEST_F(Collector, PlantedNamesStopTheStart) {
-  enum Plant { symbolic, hard, foreign };
+  using kor_test::Plant;
   struct Case {
     const char* name;
     bool at_log;  // planted at the log, else at the accounting file
     Plant plant;
     const char* refused;
   } cases[] = {
-      {"link at the log", true, symbolic, "a symbolic link"},
-      {"second name at the log", true, hard, "a file with more than one name"},
-      {"another user's log", true, foreign, "a file of another user"},
-      {"link at the accounting file", false, symbolic, "a symbolic link"},
+      {"link at the log", true, Plant::symbolic_link, "a symbolic link"},
+      {"second name at the log", true, Plant::second_name, "a file with more than one name"},
+      {"another user's log", true, Plant::foreign_file, "a file of another user"},
+      {"link at the accounting file", false, Plant::symbolic_link, "a symbolic link"},
   };
   UdpPeer peer("127.0.3.20");
   std::string victim = root_.path("/victim");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.plant == foreign && geteuid() != 0) continue;  // only root can give a file away
     remove_tree(root_.collector_log());
     remove_tree(root_.accounting());
     write_file(victim, "precious\n");
     std::string planted = c.at_log ? root_.collector_log() : root_.accounting();
-    if (c.plant == symbolic) {
-      ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
-    }
-    if (c.plant == hard) {
-      ASSERT_EQ(link(victim.c_str(), planted.c_str()), 0);
-    }
-    if (c.plant == foreign) {
-      write_file(planted, "precious\n");
-      ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    if (!kor_test::plant(planted, victim, c.plant)) {
+      EXPECT_EQ(c.plant, Plant::foreign_file);  // only root can give a file away
+      continue;
     }
 
     pid_t pid = spawn(tallyd, {}, {root_.dir, "", root_.path("/err")});

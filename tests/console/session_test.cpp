@@ -5,6 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +116,30 @@ TEST(Session, TraceFileThatCannotBeMadeCostsOnlyTheTrace) {
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.err, "can not open trace file /nonexistent/dir/trace\n");
   EXPECT_EQ(console.received(), "lo\r");
+}
+
+// A trace name someone planted: the file behind it keeps every byte, the
+// refusal is said, and the session runs without a trace.
+TEST(Session, PlantedTraceNameIsRefused) {
+  std::string dir = temp_dir();
+  std::string victim = dir + "/victim", link = dir + "/trace", fifo = dir + "/fifo";
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct {
+    std::string path, refused;
+  } cases[] = {{link, "a symbolic link"}, {fifo, "not a regular file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ofstream(victim, std::ios::trunc) << "precious\n";
+    TestConsole console("127.0.2.29", 2100, {send("hi\r\nLocal> ")});
+    PtyRun run = PtyRun::exec(korcon, {"127.0.2.29", "-p", "2100", "-t", c.path}, &no_input);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.err, "can not open trace file " + c.path + "\nrefused trace file " + c.path +
+                           ": " + c.refused + "\n");
+    std::stringstream kept;
+    kept << std::ifstream(victim).rdbuf();
+    EXPECT_EQ(kept.str(), "precious\n");
+  }
 }
 
 TEST(Session, EscapeToAMissingThenAnExistingScript) {

@@ -389,4 +389,51 @@ TEST_F(Banner, BannerFileIsNotWrittenThroughALink) {
   EXPECT_EQ(read_file(root / "victim"), "keep me");
 }
 
+// Names planted in the spool directory where the banner and the accounting
+// header go: the file behind each keeps every byte, the refusal is logged
+// after the usual failure line, and the job goes on without the file.
+TEST_F(Banner, PlantedSpoolFilesAreRefused) {
+  const std::string F = "@ FATAL ERROR -  ";
+  using kor_test::Plant;
+  struct {
+    const char* name;
+    bool rsa;  // planted at .rsa, else at .banner
+    Plant plant;
+    const char* refused;
+  } cases[] = {
+      {"link at the banner", false, Plant::symbolic_link, "a symbolic link"},
+      {"link at the accounting header", true, Plant::symbolic_link, "a symbolic link"},
+      {"second name at the banner", false, Plant::second_name, "a file with more than one name"},
+      {"FIFO at the accounting header", true, Plant::fifo, "not a regular file"},
+      {"another user's banner", false, Plant::foreign_file, "a file of another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sender.ban_type.assign("PCL");
+    sender.local_rsa = 1;
+    std::string victim = root / "victim", planted = spool + (c.rsa ? "/.rsa" : "/.banner");
+    write_file(victim, "precious\n");
+    unlink((spool + "/.banner").c_str());
+    unlink((spool + "/.rsa").c_str());
+    if (!kor_test::plant(planted, victim, c.plant)) {
+      EXPECT_EQ(c.plant, Plant::foreign_file);  // only root can give a file away
+      continue;
+    }
+    make_banner();
+    std::string failed = c.rsa ? "could not create resource accounting file: " : "can notopen banner file: ";
+    std::string what = c.rsa ? "resource accounting file " : "banner file ";
+    std::vector<std::string> lines = log_lines(log_text());
+    std::vector<std::string> want = {F + failed + planted, F + "refused " + what + planted + ": " + c.refused};
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), want);
+    EXPECT_EQ(read_file(victim), "precious\n");
+    if (c.plant != Plant::fifo) {
+      EXPECT_EQ(read_file(planted), "precious\n");
+    }
+    // The other file is made as usual.
+    EXPECT_TRUE(exists(spool + (c.rsa ? "/.banner" : "/.rsa")));
+  }
+}
+
 }  // namespace

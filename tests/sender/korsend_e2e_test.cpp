@@ -151,4 +151,52 @@ TEST(KorsendRun, FallbackLogIsNeverOpenedThroughASymbolicLink) {
   EXPECT_EQ(read_text(victim), "precious\n");
 }
 
+// Log names someone planted: the file behind each keeps every byte, the
+// refusal is said on standard error and in the log the run falls back to.
+TEST(KorsendRun, PlantedLogNamesAreRefused) {
+  using kor_test::Plant;
+  struct Case {
+    const char* name;
+    bool fallback;  // planted at the fallback log (the log directory is unusable)
+    Plant plant;
+    const char* refused;
+  } cases[] = {
+      {"lognm= names a link", false, Plant::symbolic_link, "a symbolic link"},
+      {"lognm= names a second name", false, Plant::second_name, "a file with more than one name"},
+      {"lognm= names another user's file", false, Plant::foreign_file, "a file of another user"},
+      {"the fallback is a link", true, Plant::symbolic_link, "a symbolic link"},
+      {"the fallback is another user's file", true, Plant::foreign_file, "a file of another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KorRoot root;
+    root.printcap(entry);
+    std::string victim = root.path + "/victim";
+    std::string planted = c.fallback ? root.path + "/tmp/KORlog" : root.path + "/job.log";
+    write_text(victim, "precious\n");
+    if (!kor_test::plant(planted, victim, c.plant)) {
+      EXPECT_EQ(c.plant, Plant::foreign_file);  // only root can give a file away
+      continue;
+    }
+    KorsendRun r = run_korsend(root, {"lp1", "j", c.fallback ? "log=/nonexistent/dir" : "lognm=" + planted});
+    EXPECT_EQ(read_text(victim), "precious\n");
+    if (c.plant != Plant::symbolic_link) {
+      EXPECT_EQ(read_text(planted), "precious\n");
+    }
+    EXPECT_NE(r.err.find("korsend: refused log " + planted + ": " + c.refused + "\n"), std::string::npos)
+        << r.err;
+    if (c.fallback) {
+      // No log left to write: the run's lines go to standard error.
+      EXPECT_NE(r.err.find("could not open file /nonexistent/dir/KORXXXXXX.log\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.log_path, root.path + "/tmp/KORlog");
+      EXPECT_EQ(r.log.rfind("could not open file " + planted + "\nrefused log " + planted + ": " + c.refused +
+                                "\nIn ",
+                            0),
+                0u)
+          << r.log;
+    }
+  }
+}
+
 }  // namespace

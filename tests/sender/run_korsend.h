@@ -14,6 +14,7 @@ struct KorsendRun {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::string log;  // the job log (the only *.log or the fallback log)
   std::string log_path;
+  std::string err;  // what it wrote to standard error
 };
 
 inline std::string read_text(const std::string& path) { return kor_test::read_file(path); }
@@ -37,7 +38,7 @@ inline KorsendRun run_korsend(const KorRoot& root, const std::vector<std::string
   l.args = args;
   l.root = root.path;
   l.input = input_path;
-  l.error = "/dev/null";
+  l.error = root.path + "/.stderr";
   KorsendRun r;
   r.status = kor_test::run(l, timeout_s, [&] {
                return !stop_when.empty() && kor_test::job_log(root.path).find(stop_when) != std::string::npos;
@@ -46,6 +47,7 @@ inline KorsendRun run_korsend(const KorRoot& root, const std::vector<std::string
   if (r.log_path.empty() && access((root.path + "/tmp/KORlog").c_str(), F_OK) == 0)
     r.log_path = root.path + "/tmp/KORlog";
   if (!r.log_path.empty()) r.log = read_text(r.log_path);
+  r.err = read_text(l.error);
   return r;
 }
 

@@ -30,6 +30,22 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool plant(const std::string& path, const std::string& victim, Plant how) {
+  switch (how) {
+    case Plant::symbolic_link:
+      return symlink(victim.c_str(), path.c_str()) == 0;
+    case Plant::second_name:
+      return link(victim.c_str(), path.c_str()) == 0;
+    case Plant::fifo:
+      return mkfifo(path.c_str(), 0600) == 0;
+    case Plant::foreign_file:
+      if (geteuid() != 0) return false;
+      write_file(path, read_file(victim));
+      return chown(path.c_str(), 65534, 65534) == 0;
+  }
+  return false;
+}
+
 void make_dir(const std::string& path, int mode) { mkdir(path.c_str(), static_cast<mode_t>(mode)); }
 
 std::vector<std::string> files_in(const std::string& dir) {

@@ -23,6 +23,16 @@ std::vector<std::string> files_in(const std::string& dir);
 // never followed.
 void remove_tree(const std::string& path);
 
+// What someone may have planted at a name before a program writes there.
+enum class Plant {
+  symbolic_link,  // a symbolic link to victim
+  second_name,    // a hard link: victim under a second name
+  fifo,           // a FIFO (victim is not used)
+  foreign_file,   // a file of another user (uid 65534) holding victim's bytes; needs root
+};
+// Plants at path; false when it could not be done (a foreign file without root).
+bool plant(const std::string& path, const std::string& victim, Plant how);
+
 // A fresh folder /tmp/<prefix>-XXXXXX, removed with everything in it at the end.
 class TempDir {
  public:
