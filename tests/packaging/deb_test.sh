@@ -18,9 +18,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kor ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-field Description | grep -q 'print server' || fail "Description: $(field Description)"
-field Depends | grep -q 'libc6' || fail "Depends lacks the C library: $(field Depends)"
-field Depends | grep -q 'libstdc++6' || fail "Depends lacks the C++ library: $(field Depends)"
+field Description | grep 'print server' >/dev/null || fail "Description: $(field Description)"
+field Depends | grep 'libc6' >/dev/null || fail "Depends lacks the C library: $(field Depends)"
+field Depends | grep 'libstdc++6' >/dev/null || fail "Depends lacks the C++ library: $(field Depends)"
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 [ "$(ls "$work/control" | LC_ALL=C sort | tr '\n' ' ')" = "control md5sums " ] ||
@@ -48,8 +48,8 @@ cp "$scratch/etc/printcap" "$scratch/usr/kor/bin/RA_ACCOUNT" "$work/"
 
 dpkg --root="$scratch" --force-script-chrootless -i "$deb" >"$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log"; fail "dpkg -i"; }
-dpkg --root="$scratch" -s kor | grep -q '^Status: install ok installed' || fail "kor is not installed"
-dpkg --root="$scratch" -L kor | grep -qx /usr/kor/bin/korsend || fail "dpkg -L lacks korsend"
+dpkg --root="$scratch" -s kor | grep '^Status: install ok installed' >/dev/null || fail "kor is not installed"
+dpkg --root="$scratch" -L kor | grep -x /usr/kor/bin/korsend >/dev/null || fail "dpkg -L lacks korsend"
 [ -x "$scratch/usr/kor/bin/korsend" ] || fail "no korsend after dpkg -i"
 dpkg --root="$scratch" -r kor >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
 [ -z "$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' kor 2>/dev/null | grep '^ii')" ] ||

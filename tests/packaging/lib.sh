@@ -23,9 +23,9 @@ cleanup() {
   local pid
   for pid in ${pids[@]+"${pids[@]}"}; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   # Never remove through a mount: a private root's mounts go first.
-  if findmnt -rn -o TARGET | grep -q "^$work/"; then
+  if findmnt -rn -o TARGET | grep "^$work/" >/dev/null; then
     umount -R "$work/root" 2>/dev/null || true
-    if findmnt -rn -o TARGET | grep -q "^$work/"; then echo "mounts left under $work" >&2; return; fi
+    if findmnt -rn -o TARGET | grep "^$work/" >/dev/null; then echo "mounts left under $work" >&2; return; fi
   fi
   rm -rf "$work"
 }
@@ -158,7 +158,7 @@ stored_file() {
 # header, then the banner made of the templates in $2, then the job.
 check_banner_job() {
   local got=$1 templates=$2 job=$3 start
-  head -n1 "$got" | grep -q 'JOB-HEADER.*CLIENT: alice' || fail "no accounting header before the banner"
+  head -n1 "$got" | grep 'JOB-HEADER.*CLIENT: alice' >/dev/null || fail "no accounting header before the banner"
   start=$(grep -a -b -o -m1 '^%!PS-Adobe-3.0' "$got" | cut -d: -f1) || fail "no PostScript banner"
   tail -c +$((start + 1)) "$got" | head -c "$(stat -c %s "$templates/psbsd1")" | cmp -s - "$templates/psbsd1" ||
     fail "the banner does not begin with $templates/psbsd1"
