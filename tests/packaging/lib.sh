@@ -160,7 +160,7 @@ check_banner_job() {
   local got=$1 templates=$2 job=$3 start
   head -n1 "$got" | grep 'JOB-HEADER.*CLIENT: alice' >/dev/null || fail "no accounting header before the banner"
   start=$(grep -a -b -o -m1 '^%!PS-Adobe-3.0' "$got" | cut -d: -f1) || fail "no PostScript banner"
-  tail -c +$((start + 1)) "$got" | head -c "$(stat -c %s "$templates/psbsd1")" | cmp -s - "$templates/psbsd1" ||
+  cmp -s -i "$start:0" -n "$(stat -c %s "$templates/psbsd1")" "$got" "$templates/psbsd1" ||
     fail "the banner does not begin with $templates/psbsd1"
   cat "$templates/psbsd2" "$job" | cmp -s - <(tail -c $(($(stat -c %s "$templates/psbsd2") + $(stat -c %s "$job"))) "$got") ||
     fail "the banner does not end with $templates/psbsd2 before the job"
