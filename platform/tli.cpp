@@ -19,7 +19,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <csignal>
+#include <cstdint>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int t_errno = 0;
@@ -46,15 +50,36 @@ struct Gather {
   int fd = -1;  // the holding endpoint; -1: none
   bool busy = false;  // a delivery is under way (a signal handler may come in)
   unsigned len = 0;
-  char buf[32768];
+  char buf[tli_queue_size];
+  // Instead of bytes, the queue may hold one range of a lent file (never
+  // both at once), which the host sends from the file itself.
+  int file = -1;
+  off_t from = 0;
+  std::size_t range = 0;
 };
 Gather gather;
+
+// The file lent by tli_lend: its mapping and where the mapping begins in it.
+struct Lent {
+  std::uintptr_t base = 0;
+  std::size_t len = 0;
+  int file = -1;
+  off_t offset = 0;
+};
+Lent lent;
+
+// The largest range queued before it goes to the host.
+constexpr std::size_t max_range = 1 << 20;
+
+std::size_t queued() { return gather.len + gather.range; }
 
 // Ends fd's hold; what its queue still has is thrown away.
 void drop_hold(int fd) {
   if (gather.fd != fd) return;
   gather.fd = -1;
   gather.len = 0;
+  gather.range = 0;
+  lent = Lent{};
 }
 
 struct Indication {
@@ -137,7 +162,7 @@ void set_nonblock(int fd, bool on) {
 int connection_ended(Endpoint& ep, int event) {
   if (event == T_DISCONNECT) {
     int fd = static_cast<int>(&ep - endpoints);
-    if (gather.fd == fd && gather.len > 0) ep.lost = EPIPE;
+    if (gather.fd == fd && queued() > 0) ep.lost = EPIPE;
     drop_hold(fd);
   }
   ep.event = event;
@@ -168,15 +193,22 @@ bool is_disconnect_errno(int e) {
 // rest away, ends the hold when the connection is broken, and stays with
 // the endpoint until a t_snd, tli_push or t_close reports it.
 // 0; -1 as t_snd fails.
+int deliver_range(Endpoint& ep, int fd, int flags);
+
 int push_gathered(int flags = 0) {
   int fd = gather.fd;
   Endpoint* ep = endpoint_of(fd);
-  if (ep == nullptr || gather.len == 0) return 0;
+  if (ep == nullptr || queued() == 0) return 0;
   if (gather.busy) {  // called from a handler that interrupted a delivery
     errno = EINTR;
     return sys_fail();
   }
   gather.busy = true;
+  if (gather.range > 0) {
+    int r = deliver_range(*ep, fd, flags);
+    gather.busy = false;
+    return r;
+  }
   unsigned done = 0;
   int result = 0;
   for (;;) {
@@ -210,6 +242,56 @@ int push_gathered(int flags = 0) {
   return result;
 }
 
+// The queued range of the lent file, sent by the host from the file, with
+// the outcomes of push_gathered. sendfile has no way to refuse the broken
+// connection's signal, so the signal is held back while it runs and one
+// that it raised is taken away. A file that ends before the range does (cut
+// short under way) is a failure of its own (EIO).
+int deliver_range(Endpoint& ep, int fd, int flags) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipe_signal, &before);
+  int fl = (flags & MSG_DONTWAIT) != 0 ? fcntl(fd, F_GETFL) : -1;
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int result = 0;
+  for (;;) {
+    ssize_t w = sendfile(fd, gather.file, &gather.from, gather.range);
+    if (w > 0) gather.range -= static_cast<std::size_t>(w);
+    if (gather.range == 0) break;
+    if (w > 0) {
+      // Short: interrupted, the connection failed under way, or the file
+      // ended early.
+      int err = 0;
+      socklen_t len = sizeof err;
+      struct stat st;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) errno = err;
+      else if (fstat(gather.file, &st) == 0 && gather.from >= st.st_size) errno = EIO;
+      else errno = EINTR;
+    } else if (w == 0) {
+      errno = EIO;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      errno = (flags & MSG_DONTWAIT) != 0 ? EAGAIN : EINTR;
+      result = sys_fail();
+      break;
+    }
+    gather.range = 0;
+    if (errno == EPIPE || errno == ECONNRESET) send_broke(ep);
+    ep.lost = errno;
+    result = sys_fail();
+    break;
+  }
+  int err = errno;
+  if (fl >= 0) fcntl(fd, F_SETFL, fl);
+  timespec none{0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &none) > 0) {
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return result;
+}
+
 // Reports a failure of queued bytes that no call has reported yet.
 int report_lost(Endpoint& ep) {
   if (ep.lost == 0) return 0;
@@ -221,7 +303,7 @@ int report_lost(Endpoint& ep) {
 // Before any other call on a holding endpoint: what it sent goes first.
 // -1 only when a signal interrupted that (the call then fails with EINTR).
 int push_before(int fd) {
-  if (gather.fd != fd || gather.len == 0) return 0;
+  if (gather.fd != fd || queued() == 0) return 0;
   return push_gathered() < 0 && errno == EINTR ? -1 : 0;
 }
 
@@ -233,7 +315,7 @@ int push_before(int fd) {
 void push_at_exit() {
   if (gather.fd < 0) return;
   if (!gather.busy) push_gathered(MSG_DONTWAIT);
-  if (gather.fd >= 0 && gather.len > 0) close_abortive(gather.fd);
+  if (gather.fd >= 0 && queued() > 0) close_abortive(gather.fd);
 }
 
 }  // namespace
@@ -512,12 +594,38 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags) {
 
   if (gather.fd == fd) {
     bool fits = (flags & T_EXPEDITED) == 0 && nbytes < sizeof gather.buf;
-    if ((!fits || gather.len + nbytes > sizeof gather.buf) && push_gathered() < 0) {
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(buf);
+    if ((flags & T_EXPEDITED) == 0 && lent.len > 0 && at >= lent.base && nbytes <= lent.len &&
+        at - lent.base <= lent.len - nbytes) {
+      // Bytes of the lent file: queued as a range of it.
+      off_t from = lent.offset + static_cast<off_t>(at - lent.base);
+      bool joins = gather.range > 0 && gather.file == lent.file &&
+                   gather.from + static_cast<off_t>(gather.range) == from && gather.range + nbytes <= max_range;
+      if (!joins) {
+        if (queued() > 0 && push_gathered() < 0) {
+          ep->lost = 0;  // reported here
+          return -1;
+        }
+        gather.file = lent.file;
+        gather.from = from;
+      }
+      gather.range += nbytes;
+      return static_cast<int>(nbytes);
+    }
+    // Built at the tail (tli_tail): the bytes are in the queue already.
+    if (fits && !gather.busy && gather.range == 0 && buf == gather.buf + gather.len &&
+        nbytes <= sizeof gather.buf - gather.len) {
+      gather.len += nbytes;
+      return static_cast<int>(nbytes);
+    }
+    if ((!fits || gather.range > 0 || gather.len + nbytes > sizeof gather.buf) && push_gathered() < 0) {
       ep->lost = 0;  // reported here
       return -1;
     }
     if (fits) {
-      memcpy(gather.buf + gather.len, buf, nbytes);
+      // The bytes may lie in the queue itself, built at a tail it has since
+      // moved from (a delivery leaves the memory as it was).
+      memmove(gather.buf + gather.len, buf, nbytes);
       gather.len += nbytes;
       return static_cast<int>(nbytes);
     }
@@ -552,6 +660,20 @@ int tli_hold(int fd) {
   if (push_gathered() < 0 && errno == EINTR) return -1;
   gather.fd = fd;
   gather.len = 0;
+  return 0;
+}
+
+char* tli_tail(int fd, unsigned need) {
+  if (fd < 0 || gather.fd != fd || gather.busy || gather.range > 0 || need > sizeof gather.buf - gather.len)
+    return nullptr;
+  return gather.buf + gather.len;
+}
+
+int tli_lend(int fd, const char* base, std::size_t len, int file, off_t offset) {
+  if (endpoint_of(fd) == nullptr) return fail(TBADF);
+  if (gather.fd != fd) return fail(TOUTSTATE);
+  lent = base != nullptr && len > 0 && file >= 0 ? Lent{reinterpret_cast<std::uintptr_t>(base), len, file, offset}
+                                                 : Lent{};
   return 0;
 }
 
@@ -651,7 +773,7 @@ int t_close(int fd) {
     // Interrupted, the endpoint is closed all the same and the rest is lost.
     if (push_gathered() < 0 && errno == EINTR) {
       ep->lost = EINTR;
-      cut = gather.len > 0;
+      cut = queued() > 0;
     }
     drop_hold(fd);
   }

@@ -30,6 +30,9 @@
 // so C++ code names the record types with the word struct in front.
 #pragma once
 
+#include <cstddef>
+#include <sys/types.h>
+
 // t_errno values.
 enum {
   TBADADDR = 1,      // address has the wrong length or family
@@ -175,8 +178,10 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags);
 // Not TLI calls: this layer's write queue for a stream of small sends. Its
 // rules:
 //
-//  1. While an endpoint holds, t_snd copies its bytes into a 32 KiB queue
-//     and returns at once, as a stream head takes a message.
+//  1. While an endpoint holds, t_snd copies its bytes into a queue of
+//     tli_queue_size bytes and returns at once, as a stream head takes a
+//     message. Bytes that the caller built at tli_tail are taken where they
+//     are, without a copy.
 //  2. The queue goes to the host in one piece when it is full, before t_rcv,
 //     t_look or t_close on the endpoint, at tli_push, and when the process
 //     exits.
@@ -205,6 +210,27 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags);
 // hold; -1: TBADF, TSYSERR (EINTR: still holding, the rest waits).
 int tli_hold(int fd);
 int tli_push(int fd);
+
+// The size of the write queue.
+constexpr unsigned tli_queue_size = 128 * 1024;
+
+// Where the queue of the holding endpoint fd has room for need more bytes:
+// a caller may build the bytes of its next t_snd there, and a t_snd given
+// that address takes them without copying them. Any other call on this
+// layer may deliver the queue, so the address is good until then only; a
+// t_snd of bytes inside the queue from anywhere else copies them as usual.
+// Null when fd does not hold or the queue has less room (this call never
+// delivers: build the bytes elsewhere, and the t_snd makes room).
+char* tli_tail(int fd, unsigned need);
+
+// Lends the holder fd a file: base is a mapping of len bytes of file from
+// offset on. Until the hold ends or the next tli_lend, a t_snd of bytes
+// that lie in the mapping queues them as that range of the file, which the
+// host then sends from the file itself, without their passing through
+// memory (so the mapping need never be read). The file must stay open and
+// unchanged until the queue is delivered (tli_push). base null ends the
+// lending. 0; -1: TBADF, TOUTSTATE (fd does not hold).
+int tli_lend(int fd, const char* base, std::size_t len, int file, off_t offset);
 
 // Receives one datagram: data into ud->udata (len set to what was stored),
 // the sender's address into ud->addr (when ud->addr.maxlen > 0).

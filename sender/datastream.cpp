@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,12 +170,62 @@ int getline_or_trigger(char* buf, int room, FILE* stream) {
   return used;
 }
 
+namespace {
+
+// Where the next chunk is cut: straight into the connection's write queue
+// when it has room and nothing can deliver it while the chunk is read (a
+// file is read without waiting), else the chunk buffer.
+char* chunk_place(char* chunk) {
+  if (in.fd >= 0) return chunk;
+  char* room = stream_room(sender.conskt, chunk_size);
+  return room != nullptr ? room : chunk;
+}
+
+// Binary mode without a dump: a regular file's chunks are its bytes 1024 at
+// a time, so the connection may take them from the file itself. The file is
+// mapped only to give each chunk its place (nothing reads the mapping), lent
+// to the connection, and sent up to the size it has now, one netwrite per
+// chunk as ever; what it may have grown by since comes through the reader.
+// false when the file cannot be sent this way (nothing was sent).
+bool send_lent(FILE* stream) {
+  int fd = fileno(stream);
+  struct stat st;
+  off_t start = fd >= 0 ? ftello(stream) : -1;
+  if (start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= start) return false;
+  off_t aligned = start - start % static_cast<off_t>(sysconf(_SC_PAGESIZE));
+  std::size_t len = static_cast<std::size_t>(st.st_size - aligned);
+  void* map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, aligned);
+  if (map == MAP_FAILED) return false;
+  const char* at = static_cast<const char*>(map);
+  if (lend_stream(sender.conskt, at, len, fd, aligned) < 0) {
+    munmap(map, len);
+    return false;
+  }
+  for (const char* p = at + (start - aligned); p < at + len; p += chunk_size)
+    write_chunk(p, p + chunk_size <= at + len ? chunk_size : static_cast<int>(at + len - p));
+  push_chunks();  // from the file, while it is open
+  munmap(map, len);
+  if (fseeko(stream, st.st_size, SEEK_SET) != 0) read_failed();
+  return true;
+}
+
+}  // namespace
+
 void send_data(FILE* stream) {
   start_stream(stream);
   char chunk[chunk_size];
   hold_chunks();
   if (sender.poll_trigger.empty() && sender.delay_trigger.empty()) {
-    while (int n = get_line(chunk, chunk_size, stream)) write_chunk(chunk, n);
+    if (sender.binary_data && !sender.hexdump && in.fd < 0 && send_lent(stream)) {
+      start_stream(stream);
+      hold_chunks();
+    }
+    for (;;) {
+      char* at = chunk_place(chunk);
+      int n = get_line(at, chunk_size, stream);
+      if (n == 0) break;
+      write_chunk(at, n);
+    }
     push_chunks();
     return;
   }
@@ -183,10 +234,11 @@ void send_data(FILE* stream) {
   else if (sender.poll_interval == 0)
     sender.poll_interval = 2;
   for (;;) {
-    int r = getline_or_trigger(chunk, chunk_size, stream);
+    char* at = chunk_place(chunk);
+    int r = getline_or_trigger(at, chunk_size, stream);
     if (r == 0) break;
     int n = r < 0 ? ~r : r;
-    if (n > 0) write_chunk(chunk, n);
+    if (n > 0) write_chunk(at, n);
     if (r > 0) continue;
     push_chunks();
     if (sender.nap_time) {

@@ -175,6 +175,10 @@ int push_stream(int endpoint) {
   return setsockopt(endpoint, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
+// The host takes every write into buffers of its own.
+char* stream_room(int, int) { return nullptr; }
+int lend_stream(int, const char*, std::size_t, int, off_t) { return -1; }
+
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   if (!wait_readable(endpoint, seconds)) {
     errno = EINTR;

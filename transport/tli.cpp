@@ -195,10 +195,16 @@ int netwrite(int endpoint, const char* bytes, int count) {
   return logged_send(t_snd(endpoint, bytes, static_cast<unsigned>(count), 0));
 }
 
-// The stand-in's write queue: one host send per 32 KiB of chunks.
+// The stand-in's write queue: one host send per queue of chunks.
 void hold_stream(int endpoint) { tli_hold(endpoint); }
 
 int push_stream(int endpoint) { return logged_send(tli_push(endpoint)); }
+
+char* stream_room(int endpoint, int need) { return tli_tail(endpoint, static_cast<unsigned>(need)); }
+
+int lend_stream(int endpoint, const char* base, std::size_t len, int file, off_t offset) {
+  return tli_lend(endpoint, base, len, file, offset);
+}
 
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   t_unitdata ud{};

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,19 @@ int netwrite(int endpoint, const char* bytes, int count);
 // the waiting bytes could not be delivered (logged as a failed write).
 void hold_stream(int endpoint);
 int push_stream(int endpoint);
+
+// While the connection holds: where the bytes of the next netwrite of at
+// most need bytes may be built, so that it takes them without a copy; good
+// until any other call on the connection. Null when there is no such place
+// (build them anywhere).
+char* stream_room(int endpoint, int need);
+
+// While the connection holds: base is a mapping of len bytes of the open
+// file from offset on, and netwrite of bytes inside it may let the host send
+// them from the file rather than from memory. The file stays open and
+// unchanged until push_stream, which also ends the lending. 0, or -1 when
+// the transport cannot (then nothing is lent).
+int lend_stream(int endpoint, const char* base, std::size_t len, int file, off_t offset);
 
 // Receives one datagram (room bytes at most) into buf, the sender's address
 // into serv_tmp_addr, waiting up to seconds. Its length; -1 with errno EINTR

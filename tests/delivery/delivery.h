@@ -202,6 +202,23 @@ inline std::string read_to_end(int fd, int timeout_ms = 10000) {
   return got;
 }
 
+// What text mode makes of input: a carriage return behind every line feed.
+inline std::string text_mode(const std::string& in) {
+  std::string out;
+  for (char c : in) {
+    out += c;
+    if (c == '\n') out += '\r';
+  }
+  return out;
+}
+
+// n bytes of every value, in no short cycle.
+inline std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + i / 7) & 0xff);
+  return s;
+}
+
 // The bytes of a 62-byte queue request, built field by field.
 inline std::string request_bytes(const std::string& host, const std::string& job, const std::string& service,
                                  uint16_t callback_port, uint16_t phy_port, uint16_t tcp_port) {

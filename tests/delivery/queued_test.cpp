@@ -75,21 +75,6 @@ uint16_t callback_port(const std::string& request) {
                                static_cast<unsigned char>(request[57]));
 }
 
-std::string text_mode(const std::string& in) {
-  std::string out;
-  for (char c : in) {
-    out += c;
-    if (c == '\n') out += '\r';
-  }
-  return out;
-}
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + i / 7) & 0xff);
-  return s;
-}
-
 // The sockets build makes a banner page for every queued job; what that
 // logs belongs to the banner, not to the delivery.
 std::string without_banner_lines(const std::string& log) {

@@ -99,6 +99,44 @@ TEST_P(Stream, BytesBeforeADelayTriggerReachThePrinterBeforeThePause) {
   close(lis);
 }
 
+// Jobs larger than the sender's write queue and read-ahead, in every way the
+// sender may take a file's chunks: from the file itself (binary mode),
+// built in the write queue (text mode), read and dumped (binary with -hex).
+TEST_P(Stream, LargeJobsArriveByteForByteInEveryMode) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;  // after -q -ld
+    std::size_t size;
+  } rows[] = {
+      {"binary", {"-text"}, 3 * 1024 * 1024 + 77},
+      {"text", {}, 700 * 1000 + 3},
+      {"binary with a dump", {"-text", "-hex"}, 200 * 1000 + 5},
+  };
+  const std::string addr = address(38, GetParam());
+  int lis = listen_on(addr);
+  ASSERT_GE(lis, 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    KorRoot root;
+    root.printcap(entry(addr, "_p=9100:"));
+    std::string input = pattern(r.size);
+    std::vector<std::string> args{"lp1", "j1", "-q", "-ld"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    Korsend run(root, GetParam(), args, root.file("job", input));
+    ASSERT_TRUE(readable(lis, 10000));
+    int fd = accept(lis, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    std::string got = read_to_end(fd);
+    close(fd);
+    std::string want = r.args.empty() ? text_mode(input) : input;
+    EXPECT_TRUE(got == want) << "got " << got.size() << " of " << want.size() << " bytes";
+    EXPECT_EQ(run.wait(), 0);
+    std::string counted = "Transfer complete (" + std::to_string(want.size()) + " bytes";
+    EXPECT_NE(run.log().find(counted), std::string::npos) << counted;
+  }
+  close(lis);
+}
+
 TEST_P(Stream, AJobFromAPipeIsSentAsItComes) {
   const std::string addr = address(36, GetParam());
   int lis = listen_on(addr);

@@ -546,13 +546,15 @@ TEST(TliHold, GathersSmallSendsIntoLargeOnesInOrder) {
   EXPECT_EQ(arrived(p.server), "abcabcabc");
   EXPECT_EQ(tli_push(p.client), 0);  // no longer holding: nothing to do
 
-  // 40 chunks: the queue goes out whole when the 33rd does not fit.
+  // More chunks than the queue holds: it goes out whole when the first
+  // that does not fit comes.
+  const int chunks = static_cast<int>(tli_queue_size / 1024) + 8;
   std::string all;
-  for (int i = 0; i < 40; ++i) all += std::string(1024, static_cast<char>('A' + i % 26));
+  for (int i = 0; i < chunks; ++i) all += std::string(1024, static_cast<char>('A' + i % 26));
   ASSERT_EQ(tli_hold(p.client), 0);
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(t_snd(p.client, all.data() + i * 1024, 1024, 0), 1024);
+  for (int i = 0; i < chunks; ++i) ASSERT_EQ(t_snd(p.client, all.data() + i * 1024, 1024, 0), 1024);
   std::string first = arrived(p.server);
-  EXPECT_EQ(first.size(), 32768u);
+  EXPECT_EQ(first.size(), tli_queue_size);
   ASSERT_EQ(tli_push(p.client), 0);
   EXPECT_TRUE(first + arrived(p.server) == all);
 
@@ -856,4 +858,137 @@ TEST(TliHold, ANewConnectionOnTheSameNumberIsNotHeld) {
   ASSERT_EQ(t_snd(again, "fresh", 5, 0), 5);
   EXPECT_EQ(arrived(caller), "fresh");
   for (int fd : {again, server, caller, listener}) t_close(fd);
+}
+
+// Reads fd to the end of the stream in a thread of its own, so that a
+// sender never waits for a reader that has not begun.
+struct Drain {
+  std::string got;
+  std::thread reader;
+  explicit Drain(int fd) : reader([this, fd] {
+      char b[65536];
+      ssize_t n;
+      while ((n = recv(fd, b, sizeof b, 0)) > 0) got.append(b, static_cast<std::size_t>(n));
+    }) {}
+  // Everything, once the sender has closed its end.
+  const std::string& all() {
+    if (reader.joinable()) reader.join();
+    return got;
+  }
+  ~Drain() {
+    if (reader.joinable()) reader.join();
+  }
+};
+
+TEST(TliHold, BytesBuiltAtTheTailGoOutInOrderWithTheOthers) {
+  Pair p;
+  make_pair(p, "127.0.4.70");
+  Drain drain(p.server);
+  EXPECT_EQ(tli_tail(p.client, 10), nullptr);  // not holding
+  ASSERT_EQ(tli_hold(p.client), 0);
+  std::string want;
+  // Built at the tail, sent from elsewhere, built at the tail again.
+  char* at = tli_tail(p.client, 5);
+  ASSERT_NE(at, nullptr);
+  memcpy(at, "tail1", 5);
+  ASSERT_EQ(t_snd(p.client, at, 5, 0), 5);
+  ASSERT_EQ(t_snd(p.client, "-plain-", 7, 0), 7);
+  at = tli_tail(p.client, 5);
+  memcpy(at, "tail2", 5);
+  ASSERT_EQ(t_snd(p.client, at, 5, 0), 5);
+  want = "tail1-plain-tail2";
+  // A tail that a delivery moved: the bytes built there still go whole.
+  at = tli_tail(p.client, 6);
+  memcpy(at, "stale!", 6);
+  ASSERT_GE(t_look(p.client), 0);  // delivers
+  ASSERT_EQ(t_snd(p.client, at, 6, 0), 6);
+  want += "stale!";
+  // Fill the queue with tail-built chunks past its end: no chunk is lost
+  // or doubled where the queue turns over.
+  std::string chunks;
+  for (unsigned i = 0; chunks.size() < 2 * tli_queue_size; ++i) {
+    std::string c(1000, static_cast<char>('a' + i % 26));
+    char* room = tli_tail(p.client, 1000);
+    const char* from = c.data();
+    if (room != nullptr) from = static_cast<const char*>(memcpy(room, c.data(), c.size()));
+    ASSERT_EQ(t_snd(p.client, from, 1000, 0), 1000);
+    chunks += c;
+  }
+  want += chunks;
+  ASSERT_EQ(tli_push(p.client), 0);
+  ASSERT_EQ(t_close(p.client), 0);
+  p.client = -1;
+  EXPECT_TRUE(drain.all() == want) << drain.all().size() << " of " << want.size();
+}
+
+// A temporary file with these bytes, open for reading; -1 on failure.
+int file_with(const std::string& bytes) {
+  FILE* f = tmpfile();
+  if (f == nullptr) return -1;
+  int fd = dup(fileno(f));
+  fclose(f);
+  if (pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return -1;
+  return fd;
+}
+
+TEST(TliHold, ALentFileGoesOutFromTheFileInOrderWithTheOthers) {
+  Pair p;
+  make_pair(p, "127.0.4.71");
+  Drain drain(p.server);
+  std::string content;
+  for (int i = 0; i < 3 * 1024 * 1024 + 77; ++i) content += static_cast<char>(i * 7 % 251);
+  int file = file_with(content);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(tli_lend(p.client, nullptr, 0, file, 0), -1);  // not holding
+  EXPECT_EQ(t_errno, TOUTSTATE);
+  ASSERT_EQ(tli_hold(p.client), 0);
+  ASSERT_EQ(t_snd(p.client, "before,", 7, 0), 7);
+  // The mapping only names places: a buffer of the same size will do, and
+  // its bytes (all 'x') must never be sent.
+  std::string names(content.size() - 4096, 'x');
+  ASSERT_EQ(tli_lend(p.client, names.data(), names.size(), file, 4096), 0);
+  std::string want = "before,";
+  // Chunks from 4096 on, a gap (a chunk the caller left out), the rest.
+  for (std::size_t at = 0; at < names.size(); at += 1024) {
+    std::size_t n = std::min<std::size_t>(1024, names.size() - at);
+    if (at == 8 * 1024) continue;
+    ASSERT_EQ(t_snd(p.client, names.data() + at, static_cast<unsigned>(n), 0), static_cast<int>(n));
+    want += content.substr(4096 + at, n);
+    if (at == 100 * 1024) {  // plain bytes in between
+      ASSERT_EQ(t_snd(p.client, ",middle,", 8, 0), 8);
+      want += ",middle,";
+    }
+  }
+  ASSERT_EQ(t_snd(p.client, ",after", 6, 0), 6);
+  want += ",after";
+  ASSERT_EQ(tli_push(p.client), 0);
+  ASSERT_EQ(t_close(p.client), 0);
+  p.client = -1;
+  EXPECT_TRUE(drain.all() == want) << drain.all().size() << " of " << want.size();
+  close(file);
+}
+
+TEST(TliHold, ALentFileCutShortOrABrokenConnectionIsAFailure) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "broken connection" : "file cut short");
+    Pair p;
+    make_pair(p, "127.0.4.72");
+    int file = file_with(std::string(64 * 1024, 'q'));
+    ASSERT_GE(file, 0);
+    if (broken) {
+      ASSERT_EQ(t_snddis(p.server, nullptr), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(tli_hold(p.client), 0);
+    std::string names(64 * 1024, 'x');
+    ASSERT_EQ(tli_lend(p.client, names.data(), names.size(), file, 0), 0);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(t_snd(p.client, names.data() + i * 1024, 1024, 0), 1024);
+    if (!broken) ASSERT_EQ(ftruncate(file, 1000), 0);
+    signal(SIGPIPE, SIG_DFL);  // a raised broken-connection signal would end the test
+    EXPECT_EQ(tli_push(p.client), -1);
+    EXPECT_EQ(t_errno, TSYSERR);
+    EXPECT_EQ(errno, broken ? EPIPE : EIO);
+    EXPECT_EQ(tli_push(p.client), 0);  // reported once
+    close(file);
+  }
 }

@@ -87,6 +87,8 @@ int netread(int, char*, int, int) {
 int netwrite(int, const char*, int count) { return count; }
 void hold_stream(int) {}
 int push_stream(int) { return 0; }
+char* stream_room(int, int) { return nullptr; }
+int lend_stream(int, const char*, std::size_t, int, off_t) { return -1; }
 
 int l___send_dg(int, const unsigned char*, int count) {
   played.request_sent = true;
