@@ -11,7 +11,6 @@
 #include <ctime>
 
 #include "common/paths.h"
-#include "common/private_file.h"
 #include "sender/log.h"
 #include "sender/state.h"
 
@@ -276,13 +275,8 @@ void make_ban() {
   }
   fclose(check);
 
-  const char* refused = nullptr;
-  FILE* b = open_private_stream(sender.banner_p.c_str(), PrivateOpen::reuse, &refused);
-  if (b == nullptr) {
-    log_failure("can notopen banner file", sender.banner_p.c_str());
-    if (refused != nullptr) refuse_file("banner file", sender.banner_p.c_str(), refused);
-    return;
-  }
+  FILE* b = open_run_file(sender.banner_p.c_str(), "can notopen banner file", "banner file");
+  if (b == nullptr) return;
   int result = 0;
   if (sender.ban_type == "PCL")
     text_banner(b);

@@ -84,9 +84,16 @@ void open_log() {
   if (refused != nullptr && sender.lfp != stderr) logprintf("refused log %s: %s\n", sender.logfile.c_str(), refused);
 }
 
-void refuse_file(const char* what, const char* path, const char* why) {
-  write_errorf("refused %s %s: %s", what, path, why);
-  fprintf(stderr, "%s: refused %s %s: %s\n", build_profile.program, what, path, why);
+FILE* open_run_file(const char* path, const char* failed, const char* what) {
+  const char* refused = nullptr;
+  FILE* f = open_private_stream(path, PrivateOpen::reuse, &refused);
+  if (f != nullptr) return f;
+  write_errorf("%s: %s", failed, path);
+  if (refused != nullptr) {
+    write_errorf("refused %s %s: %s", what, path, refused);
+    fprintf(stderr, "%s: refused %s %s: %s\n", build_profile.program, what, path, refused);
+  }
+  return nullptr;
 }
 
 void write_start_lines(const char* argv0) {

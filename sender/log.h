@@ -1,5 +1,8 @@
-// The job log: naming, opening, start lines and disposal.
+// The job log: naming, opening, start lines and disposal; and the other files
+// a run writes for itself, opened the same careful way.
 #pragma once
+
+#include <cstdio>
 
 // Names the run's unique base name and opens the log (falling back to the
 // built-in fallback log, then to standard error). Never fails.
@@ -11,7 +14,9 @@ void write_start_lines(const char* argv0);
 // Flushes and closes the log; removes it when killlog is set.
 void dispose_log();
 
-// A private file of the run (see common/private_file.h) was refused: what
-// ("banner file", ...) at path, and why, as a fatal line in the log and on
-// standard error. The file is left as it is; the caller goes on without it.
-void refuse_file(const char* what, const char* path, const char* why);
+// Opens path as a private file of the run (common/private_file.h), an
+// earlier one of its own emptied. When it cannot be: the fatal line
+// "<failed>: <path>", and when something stood there that was refused, the
+// fatal line "refused <what> <path>: <why>", also on standard error (the
+// file is left as it is); nullptr then, and the caller goes on without it.
+FILE* open_run_file(const char* path, const char* failed, const char* what);

@@ -1,19 +1,14 @@
 // The accounting job header: one line in front of the job that names the
 // client, the job and the application for the print server's accounting.
-#include "common/private_file.h"
 #include "sender/banner.h"
 #include "sender/log.h"
 #include "sender/state.h"
 
 void make_rsa() {
   if (sender.local_rsa != 1) return;
-  const char* refused = nullptr;
-  FILE* f = open_private_stream(sender.rsa_p.c_str(), PrivateOpen::reuse, &refused);
-  if (f == nullptr) {
-    write_errorf("could not create resource accounting file: %s", sender.rsa_p.c_str());
-    if (refused != nullptr) refuse_file("resource accounting file", sender.rsa_p.c_str(), refused);
-    return;
-  }
+  FILE* f = open_run_file(sender.rsa_p.c_str(), "could not create resource accounting file",
+                          "resource accounting file");
+  if (f == nullptr) return;
   if (sender.banner_form->header_lines) {
     fputs("*#QEN$JOB-HEADER\n", f);
     fprintf(f, "CLIENT: %s\n", sender.banner_person.c_str());
