@@ -1,0 +1,142 @@
+#include "spooler/cups/messages.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sender/outcome.h"
+#include "spooler/sender_run.h"
+
+namespace {
+
+const char fatal_header[] = "FATAL ERROR - ";
+
+// The text after the elapsed-time stamp ("H..H:MM:SS "), or nullptr when the
+// line carries none.
+const char* after_stamp(const char* line) {
+  const char* p = line;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == line || p - line > 9) return nullptr;
+  if (p[0] != ':' || p[1] < '0' || p[1] > '9' || p[2] < '0' || p[2] > '9') return nullptr;
+  if (p[3] != ':' || p[4] < '0' || p[4] > '9' || p[5] < '0' || p[5] > '9' || p[6] != ' ') return nullptr;
+  return p + 7;
+}
+
+bool starts(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+void add(FixedText<1024>& out, const char* kind, const char* text) {
+  FixedText<512> line;
+  if (line.format("%s: %s\n", kind, text)) out.append(line.c_str());
+}
+
+// The value after "Label:" in a report line, read as a number.
+long report_number(const char* line, const char* label) {
+  const char* p = strstr(line, label);
+  return p == nullptr ? -1 : strtol(p + strlen(label), nullptr, 10);
+}
+
+void fatal_line(const char* message, LogReading& r, FixedText<1024>& out) {
+  if (r.reason_follows) {
+    // The reject reason came as a fatal line: the print server will not
+    // take this job, however often it is sent.
+    r.reason_follows = false;
+    r.rejected_for_good = true;
+    r.reject_reason.assign(message, strnlen(message, sizeof r.reject_reason.buf - 1));
+  }
+  FixedText<256> shown;
+  if (r.rejected_for_good && (strcmp(message, "connection failed, rejected") == 0 || strcmp(message, "unable to queue job") == 0)) {
+    shown.format("The print server rejected the job: %s", r.reject_reason.c_str());
+  } else {
+    shown.assign(message, strnlen(message, sizeof shown.buf - 1));
+  }
+  r.last_error = shown;
+  add(out, "ERROR", shown.c_str());
+}
+
+void stamped_line(const char* text, LogReading& r, FixedText<1024>& out) {
+  if (starts(text, fatal_header)) {
+    const char* message = text + strlen(fatal_header);
+    while (*message == ' ') ++message;
+    fatal_line(message, r, out);
+    return;
+  }
+  if (r.reason_follows) {
+    r.reason_follows = false;
+    FixedText<256> shown;
+    shown.format("The print server refused the job for now: %s", text);
+    add(out, "INFO", shown.c_str());
+    return;
+  }
+  if (starts(text, "Rpt Type: ")) {
+    r.reason_follows = true;
+  } else if (starts(text, "========== Server Status Report")) {
+    r.in_report = true;
+    r.report_type = 0;
+    r.report_position = -1;
+  } else if (starts(text, "Job request id = ")) {
+    add(out, "INFO", "Queueing the job at the print server");
+  } else if (starts(text, "Job queued successfully")) {
+    add(out, "INFO", "Queued at the print server");
+  } else if (starts(text, "Connection Established")) {
+    add(out, "STATE", "-connecting-to-device");
+    add(out, "INFO", "Connected to the print server");
+  } else if (starts(text, "Connect failed.") || starts(text, "Sending Data...") || starts(text, "Transfer complete") ||
+             starts(text, "Remote print complete") || starts(text, "Received SIGTERM")) {
+    add(out, "INFO", text);
+  }
+}
+
+void report_line(const char* line, LogReading& r, FixedText<1024>& out) {
+  if (strstr(line, "Rpt Type     :") != nullptr) {
+    const char* p = strchr(line, ':');
+    r.report_type = static_cast<unsigned>(strtoul(p + 1, nullptr, 16));
+  } else if (strstr(line, "Port Position:") != nullptr) {
+    r.report_position = report_number(line, "Port Position:");
+  } else if (strstr(line, "End of Status Report") != nullptr) {
+    r.in_report = false;
+    if (r.report_type == 0x80) {
+      r.reason_follows = true;
+    } else if (r.report_type != 0xC0) {
+      FixedText<128> shown;
+      if (r.report_position >= 0)
+        shown.format("Queued at the print server, position %ld", r.report_position);
+      else
+        shown.assign("Queued at the print server");
+      add(out, "INFO", shown.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void backend_messages(const char* line, LogReading& reading, FixedText<1024>& out) {
+  out.clear();
+  add(out, "DEBUG", line);
+  if (const char* text = after_stamp(line)) {
+    stamped_line(text, reading, out);
+  } else if (reading.in_report) {
+    report_line(line, reading, out);
+  } else if (starts(line, "         Connecting to Server: ")) {
+    add(out, "STATE", "+connecting-to-device");
+    FixedText<160> shown;
+    shown.format("Connecting to the print server %s", line + strlen("         Connecting to Server: "));
+    add(out, "INFO", shown.c_str());
+  }
+}
+
+int backend_exit(int sender_status, bool terminated, const LogReading& reading) {
+  // A cancelled (or held) job: the scheduler itself decides what becomes
+  // of it, and a stray signal must not stop the queue.
+  if (terminated) return BACKEND_OK;
+  switch (sender_status) {
+    case EXIT_SENT:
+      return BACKEND_OK;
+    case EXIT_NOT_DELIVERED:
+      return reading.rejected_for_good ? BACKEND_CANCEL : BACKEND_RETRY;
+    case EXIT_SETUP_FAILED:
+      return BACKEND_STOP;
+    case RUN_NOT_STARTED:
+      return BACKEND_STOP;
+    default:
+      return BACKEND_FAILED;
+  }
+}

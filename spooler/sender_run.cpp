@@ -1,0 +1,205 @@
+#include "spooler/sender_run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/paths.h"
+
+namespace {
+
+// The builds an adapter may start. A job option or a device URI chooses
+// among these names only, never a path, so no job can run a program of its
+// own choosing.
+const char* const sender_builds[] = {"korsend", "korsend-4.2", "korsend-sock", "qensend"};
+
+volatile sig_atomic_t running_sender = 0;
+volatile sig_atomic_t terminated = 0;
+
+void pass_on(int) {
+  terminated = 1;
+  pid_t pid = running_sender;
+  if (pid > 0) kill(pid, SIGTERM);
+}
+
+// The job log as it grows: complete lines go to the handler, a line longer
+// than the buffer goes in pieces.
+struct LogFollower {
+  int fd = -1;
+  char line[1024];
+  std::size_t have = 0;
+  const SenderRun* run = nullptr;
+
+  void emit() {
+    line[have] = '\0';
+    if (run->on_line != nullptr) run->on_line(line, run->context);
+    have = 0;
+  }
+  void take(const char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bytes[i] == '\n') {
+        emit();
+        continue;
+      }
+      line[have++] = bytes[i];
+      if (have == sizeof line - 1) emit();
+    }
+  }
+  // Reads what the sender has written so far.
+  void drain() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        take(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+  }
+  void finish() {
+    drain();
+    if (have > 0) emit();
+  }
+};
+
+// Removes the private folder and whatever the sender left in it (its log
+// after a failed run, a filter's temporary files).
+void remove_folder(const char* dir) {
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd >= 0) {
+    DIR* d = fdopendir(dfd);
+    if (d != nullptr) {
+      while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        unlinkat(dirfd(d), e->d_name, 0);
+      }
+      closedir(d);
+    } else {
+      close(dfd);
+    }
+  }
+  rmdir(dir);
+}
+
+// A folder of our own for the log, and the log file in it, created empty and
+// opened for reading before the sender starts: the sender writes into the
+// same file (and may remove its name at the end) while we read it.
+int make_log(const char* base, FixedText<80>& dir, FixedText<80>& log) {
+  if (!dir.format("%s/korXXXXXX", base) || mkdtemp(dir.data()) == nullptr) return -1;
+  int fd = -1;
+  if (log.format("%s/job.log", dir.c_str()))
+    fd = open(log.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) remove_folder(dir.c_str());
+  return fd;
+}
+
+}  // namespace
+
+int sender_program(const char* build, FixedText<256>& out) {
+  for (const char* known : sender_builds) {
+    if (strcmp(build, known) != 0) continue;
+    FixedText<64> path;
+    if (!path.format("/usr/kor/bin/%s", known)) return -2;
+    return builtin_path(path.c_str(), out) < 0 ? -2 : 0;
+  }
+  return -1;
+}
+
+void forward_termination() {
+  struct sigaction sa = {};
+  sa.sa_handler = pass_on;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+bool termination_received() { return terminated != 0; }
+
+int run_sender(const SenderRun& run) {
+  // The sender holds its log folder in 80 characters ("log=" and "lognm="):
+  // a base too long for that gives way to /tmp.
+  const char* base = strlen(run.work_base) <= 40 ? run.work_base : "/tmp";
+  FixedText<80> dir, log;
+  LogFollower follower;
+  follower.run = &run;
+  follower.fd = make_log(base, dir, log);
+  if (follower.fd < 0) return RUN_NOT_STARTED;
+
+  FixedText<96> log_name, log_dir;
+  log_name.format("lognm=%s", log.c_str());
+  log_dir.format("log=%s", dir.c_str());
+  const char* argv[] = {run.program, run.printer, run.job_id, log_name.c_str(), log_dir.c_str(), nullptr};
+
+  // A pipe that the exec closes tells a program that could not be run from
+  // one that ran and failed.
+  int exec_pipe[2];
+  if (pipe2(exec_pipe, O_CLOEXEC) < 0) {
+    close(follower.fd);
+    remove_folder(dir.c_str());
+    return RUN_NOT_STARTED;
+  }
+
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    close(exec_pipe[0]);
+    if (run.input_fd != 0 && dup2(run.input_fd, 0) < 0) _exit(127);
+    execv(run.program, const_cast<char* const*>(argv));
+    int e = errno;
+    ssize_t ignored = write(exec_pipe[1], &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+  }
+  if (pid > 0) {
+    running_sender = pid;
+    if (terminated) kill(pid, SIGTERM);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  close(exec_pipe[1]);
+
+  int status = RUN_NOT_STARTED;
+  if (pid > 0) {
+    int e = 0;
+    ssize_t n;
+    do n = read(exec_pipe[0], &e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    bool started = n == 0;
+    for (;;) {
+      follower.drain();
+      int ws = 0;
+      pid_t r = waitpid(pid, &ws, WNOHANG);
+      if (r == pid) {
+        if (!started)
+          status = RUN_NOT_STARTED;
+        else
+          status = WIFEXITED(ws) ? WEXITSTATUS(ws) : RUN_KILLED;
+        break;
+      }
+      if (r < 0 && errno != EINTR) break;
+      poll(nullptr, 0, 50);
+    }
+    running_sender = 0;
+  }
+  close(exec_pipe[0]);
+  follower.finish();
+  close(follower.fd);
+  remove_folder(dir.c_str());
+  return status;
+}

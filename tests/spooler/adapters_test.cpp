@@ -1,0 +1,211 @@
+// The adapters' own parts: the backend's messages and exit statuses, the
+// lock and control files it writes, and running a sender while following
+// its log.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "spooler/cups/messages.h"
+#include "spooler/cups/spool_job.h"
+#include "spooler/sender_run.h"
+#include "tests/support/files.h"
+
+namespace kor_test {
+namespace {
+
+std::string messages_for(const std::vector<std::string>& log) {
+  LogReading reading;
+  std::string all;
+  for (const std::string& line : log) {
+    FixedText<1024> out;
+    backend_messages(line.c_str(), reading, out);
+    // The DEBUG: copy of every line is always there; the rest is what counts.
+    std::string text = out.c_str();
+    EXPECT_EQ(text.rfind("DEBUG: " + line + "\n", 0), 0u) << text;
+    all += text.substr(("DEBUG: " + line + "\n").size());
+  }
+  return all;
+}
+
+TEST(BackendMessages, LogLinesBecomeWhatTheSchedulerShows) {
+  struct Case {
+    std::vector<std::string> log;
+    std::string messages;
+  };
+  const Case cases[] = {
+      {{"         Connecting to Server: 10.1.2.3, Port: 9100"},
+       "STATE: +connecting-to-device\nINFO: Connecting to the print server 10.1.2.3, Port: 9100\n"},
+      {{"00:00:00 Job request id = 17", "00:00:00 Job queued successfully"},
+       "INFO: Queueing the job at the print server\nINFO: Queued at the print server\n"},
+      {{"00:01:00 ========== Server Status Report ===========", "Host Name    : vm                   Rpt Interval : 1",
+        "Rpt Type     : 10                   Rej Reason   : 0", "# of Entries : 4                    Serv Queue # : 1",
+        "Port Position: 3                    Gen. Position: 5", "         *********** End of Status Report **********"},
+       "INFO: Queued at the print server, position 3\n"},
+      {{"00:00:02 Connection Established", "00:00:02 Sending Data...",
+        "00:00:02 Transfer complete (12 bytes in 0 seconds)", "00:00:02 Remote print complete"},
+       "STATE: -connecting-to-device\nINFO: Connected to the print server\nINFO: Sending Data...\n"
+       "INFO: Transfer complete (12 bytes in 0 seconds)\nINFO: Remote print complete\n"},
+      {{"00:00:09 FATAL ERROR -  can't connect to the printer. retries exhausted"},
+       "ERROR: can't connect to the printer. retries exhausted\n"},
+      // A reason the server may drop next time, then one it never drops.
+      {{"00:00:00 Rpt Type: 80, Reject Reason: 5", "00:00:00 server queue full"},
+       "INFO: The print server refused the job for now: server queue full\n"},
+      {{"00:00:00 Rpt Type: 80, Reject Reason: 13", "00:00:00 FATAL ERROR -  illegal request parameters",
+        "00:00:00 FATAL ERROR -  unable to queue job"},
+       "ERROR: illegal request parameters\nERROR: The print server rejected the job: illegal request parameters\n"},
+      // Settings and unstamped lines stay DEBUG only; 125 hours still read as a stamp.
+      {{"         Data output in text mode", "In /usr/kor/bin/korsend (REV=4.3: SYSV TLI  LING=0) Dec  1 10:00:00 2026",
+        "125:00:00 Remote print complete"},
+       "INFO: Remote print complete\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(messages_for(c.log), c.messages) << c.log.front();
+}
+
+TEST(BackendMessages, ExitStatusesMapToTheBackendsOwn) {
+  LogReading plain, rejected;
+  rejected.rejected_for_good = true;
+  struct Case {
+    int sender;
+    bool terminated;
+    const LogReading& reading;
+    int backend;
+  };
+  const Case cases[] = {
+      {0, false, plain, BACKEND_OK},         {1, false, plain, BACKEND_RETRY},
+      {1, false, rejected, BACKEND_CANCEL},  {2, false, plain, BACKEND_STOP},
+      {2, true, plain, BACKEND_OK},          {0, true, plain, BACKEND_OK},
+      {1, true, plain, BACKEND_OK},          {RUN_NOT_STARTED, false, plain, BACKEND_STOP},
+      {RUN_KILLED, false, plain, BACKEND_FAILED},
+  };
+  for (const Case& c : cases) EXPECT_EQ(backend_exit(c.sender, c.terminated, c.reading), c.backend) << c.sender;
+}
+
+TEST(SpoolJob, WritesTheLockAndAControlFileOfLprsShapeAndRemovesThem) {
+  TempDir dir("kor-spooljob");
+  SpoolJob job;
+  FixedText<160> why;
+  ControlFields fields{"print.example", "alice", "report\nQinjected", "report.txt", 1007};
+  ASSERT_EQ(spool_job_begin(dir.path.c_str(), fields, job, why), 0) << why.c_str();
+  EXPECT_EQ(read_file(dir / "lock"), std::to_string(getpid()) + "\ncfA007print.example\n");
+  EXPECT_EQ(read_file(dir / "cfA007print.example"),
+            "Hprint.example\nPalice\nJreport Qinjected\nCprint.example\nfdfA007print.example\n"
+            "UdfA007print.example\nNreport.txt\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir / "cfA007print.example").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  spool_job_end(job);
+  EXPECT_TRUE(files_in(dir.path).empty());
+}
+
+TEST(SpoolJob, NeverWritesThroughPlantedLinks) {
+  TempDir dir("kor-spooljob");
+  write_file(dir / "target", "precious\n");
+  ControlFields fields{"h", "u", "t", "n", 3};
+
+  // A link where the lock file belongs: refused, the target untouched.
+  symlink((dir / "target").c_str(), (dir / "lock").c_str());
+  SpoolJob job;
+  FixedText<160> why;
+  EXPECT_EQ(spool_job_begin(dir.path.c_str(), fields, job, why), -1);
+  EXPECT_EQ(read_file(dir / "target"), "precious\n");
+  unlink((dir / "lock").c_str());
+
+  // A second name of another file as the lock: refused too.
+  link((dir / "target").c_str(), (dir / "lock").c_str());
+  EXPECT_EQ(spool_job_begin(dir.path.c_str(), fields, job, why), -1);
+  EXPECT_EQ(read_file(dir / "target"), "precious\n");
+  unlink((dir / "lock").c_str());
+
+  // A link in the control file's place is taken away, not written through.
+  symlink((dir / "target").c_str(), (dir / "cfA003h").c_str());
+  ASSERT_EQ(spool_job_begin(dir.path.c_str(), fields, job, why), 0) << why.c_str();
+  EXPECT_EQ(read_file(dir / "target"), "precious\n");
+  EXPECT_EQ(read_file(dir / "cfA003h"), "Hh\nPu\nJt\nCh\nfdfA003h\nUdfA003h\nNn\n");
+  spool_job_end(job);
+  EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"target"});
+}
+
+TEST(SpoolJob, FieldValuesAreCutAtACharacterAndKeepToOneLine) {
+  FixedText<256> out;
+  control_value("a\tb\rc", 99, out);
+  EXPECT_STREQ(out.c_str(), "a b c");
+  control_value("ab\xc3\xa9", 3, out);  // "é" would be cut in two
+  EXPECT_STREQ(out.c_str(), "ab");
+  control_value(std::string(300, 'x').c_str(), 131, out);
+  EXPECT_EQ(out.size(), 131u);
+}
+
+TEST(SenderRun, OnlyKnownBuildsAreRun) {
+  FixedText<256> path;
+  setenv("KOR_ROOT", "/srv/root", 1);
+  EXPECT_EQ(sender_program("korsend-sock", path), 0);
+  EXPECT_STREQ(path.c_str(), "/srv/root/usr/kor/bin/korsend-sock");
+  for (const char* odd : {"/bin/sh", "../bin/korsend", "korsend ", ""}) EXPECT_EQ(sender_program(odd, path), -1) << odd;
+  unsetenv("KOR_ROOT");
+}
+
+struct Seen {
+  std::vector<std::string> lines;
+};
+
+void collect(const char* line, void* context) { static_cast<Seen*>(context)->lines.push_back(line); }
+
+// A stand-in sender: writes the log it is told to and ends as asked.
+std::string stand_in(const TempDir& dir, const std::string& body) {
+  std::string path = dir / "sender";
+  write_file(path, "#!/bin/sh\nlog=${3#lognm=}\n" + body, 0755);
+  return path;
+}
+
+TEST(SenderRun, LogLinesArriveInOrderAndTheStatusComesBack) {
+  TempDir dir("kor-senderrun");
+  std::string program = stand_in(dir,
+                                 "echo \"$1 $2\" >> \"$log\"\n"
+                                 "printf '00:00:00 Job queued successfully\\n00:00:01 partial' >> \"$log\"\n"
+                                 "sleep 0.2\n"
+                                 "printf ' line\\nno line end' >> \"$log\"\n"
+                                 "cat > \"$(dirname \"$log\")/data\"\n"
+                                 "exit 2\n");
+  std::string input = dir / "input";
+  write_file(input, "the job\n");
+  Seen seen;
+  SenderRun run;
+  run.program = program.c_str();
+  run.printer = "p1";
+  run.job_id = "42";
+  run.input_fd = open(input.c_str(), O_RDONLY);
+  run.work_base = dir.path.c_str();
+  run.on_line = collect;
+  run.context = &seen;
+  EXPECT_EQ(run_sender(run), 2);
+  close(run.input_fd);
+  EXPECT_EQ(seen.lines,
+            (std::vector<std::string>{"p1 42", "00:00:00 Job queued successfully", "00:00:01 partial line", "no line end"}));
+  // The private folder went with the run, whatever the sender left in it.
+  std::vector<std::string> left = files_in(dir.path);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"input", "sender"}));
+}
+
+TEST(SenderRun, ProgramsThatCannotRunOrThatCrashAreTold) {
+  TempDir dir("kor-senderrun");
+  SenderRun run;
+  run.work_base = dir.path.c_str();
+  std::string missing = dir / "missing";
+  run.program = missing.c_str();
+  run.printer = "p";
+  run.job_id = "1";
+  EXPECT_EQ(run_sender(run), RUN_NOT_STARTED);
+  std::string crash = stand_in(dir, "kill -SEGV $$\n");
+  run.program = crash.c_str();
+  EXPECT_EQ(run_sender(run), RUN_KILLED);
+  EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"sender"});
+}
+
+}  // namespace
+}  // namespace kor_test

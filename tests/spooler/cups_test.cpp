@@ -1,0 +1,238 @@
+// A real cupsd prints through the kor backend and korsend to korsim: jobs
+// sent with lp, checked by the bytes korsim stored and by what lpstat says.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/spooler/spoolers.h"
+#include "tests/support/korsim.h"
+
+namespace kor_test {
+namespace {
+
+const std::string lp = "/usr/bin/lp", lpstat = "/usr/bin/lpstat", lpadmin = "/usr/sbin/lpadmin";
+
+class CupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_namespaces()) GTEST_SKIP() << "needs private namespaces: " << namespace_failure();
+    spool = root.spool_dir("p1");
+    root.printcap("p1|queued, text banner:\\\n"
+                  "\t:lp=p1:_n=127.0.0.2:_p=9100:_s=P1:sd=" + spool + ":_ban=enabled:_type=PCL:_post=0:sh:\n"
+                  "p2|queued, binary:\\\n"
+                  "\t:lp=p2:_n=127.0.0.2:_p=9100:_s=P2:_text=disable:\n"
+                  "p3|direct, a port nobody serves at first:\\\n"
+                  "\t:lp=p3:_n=127.0.0.2:_p=9300:_q=disable:_retry=0:_text=disable:\n");
+    ASSERT_TRUE(cups.start()) << read_file(root.path + "/cups/log/cupsd.out") << cups.error_log();
+  }
+
+  void start_korsim(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--addr=127.0.0.2", "--queue", "--data-port=9100", "--out=" + root.out(),
+                                     "--time-limit=120"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(sim.start(args)) << sim.events();
+  }
+
+  void add_queue(const std::string& name, const std::string& uri) {
+    ToolRun r = cups.client(lpadmin, {"-p", name, "-E", "-v", uri});
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+
+  // Prints with lp and returns the job id ("q1-1"); "" when lp refused.
+  std::string print(const std::vector<std::string>& args) {
+    ToolRun r = cups.client(lp, args);
+    const std::string mark = "request id is ";
+    std::size_t at = r.output.find(mark);
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (at == std::string::npos) return "";
+    at += mark.size();
+    return r.output.substr(at, r.output.find(' ', at) - at);
+  }
+
+  std::string queue_state(const std::string& queue) { return cups.client(lpstat, {"-l", "-p", queue}).output; }
+
+  // The jobs' lines of the scheduler's log, and korsim's events.
+  std::string diagnostics() {
+    std::string log = cups.error_log(), jobs;
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      std::string line = log.substr(at, end - at);
+      if (line.find("[Job ") != std::string::npos) jobs += line + "\n";
+      at = end + 1;
+    }
+    return "scheduler's job lines:\n" + jobs + "korsim:\n" + sim.events();
+  }
+
+  InstalledRoot root;
+  CupsServer cups{root};
+  Korsim sim{KORSIM_PATH};
+  std::string spool;
+};
+
+TEST_F(CupsTest, DiscoveryListsTheKorDevice) {
+  ToolRun r = cups.client("/usr/sbin/lpinfo", {"-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("network kor"), std::string::npos) << r.output;
+}
+
+TEST_F(CupsTest, TextJobCarriesTheJobsOwnBannerFields) {
+  start_korsim();
+  add_queue("q1", "kor://p1");
+  std::string file = root.file("report.txt", "line one\nline two\n");
+  std::string id = print({"-d", "q1", "-U", "alice", "-t", "quarterly report", file});
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+
+  std::string bytes = sim.stored();
+  EXPECT_NE(bytes.find("HOST: localhost\r"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("USER: alice\r"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("FILE: quarterly report\r"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("JOB: quarterly report\r"), std::string::npos) << bytes;
+  const std::string data = "line one\n\rline two\n\r";
+  ASSERT_GE(bytes.size(), data.size());
+  EXPECT_EQ(bytes.substr(bytes.size() - data.size()), data);
+  EXPECT_NE(sim.events().find("job \"" + id.substr(id.find('-') + 1) + "\""), std::string::npos) << sim.events();
+
+  EXPECT_NE(cups.error_log().find("STATE: -connecting-to-device"), std::string::npos) << diagnostics();
+  // The lock and control files the backend wrote are gone again.
+  for (const std::string& name : files_in(spool)) {
+    EXPECT_NE(name, "lock");
+    EXPECT_NE(name.rfind("cf", 0), 0u) << name;
+  }
+}
+
+TEST_F(CupsTest, WaitAtThePrintServerShowsLive) {
+  start_korsim({"--queue-delay=3"});
+  add_queue("q2", "kor://p2");
+  std::string id = print({"-d", "q2", root.file("w.txt", "wait\n")});
+  std::string state;
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    state = cups.client(lpstat, {"-p", "q2"}).output;
+    shown = state.find("Queued at the print server") != std::string::npos;
+    if (!shown) usleep(50 * 1000);
+  }
+  EXPECT_TRUE(shown) << state << diagnostics();
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  EXPECT_EQ(sim.stored(), "wait\n");
+}
+
+TEST_F(CupsTest, BinaryJobArrivesUnchangedOncePerCopy) {
+  start_korsim();
+  add_queue("q2", "kor://p2");
+  const std::string data("\x1b%-12345X\0\n\r\xff binary\n", 22);
+  std::string file = root.file("job.bin", data);
+  std::string id = print({"-d", "q2", "-n", "2", "-o", "raw", file});
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  EXPECT_EQ(sim.stored(), data);
+  EXPECT_EQ(sim.stored(), data) << diagnostics();
+}
+
+TEST_F(CupsTest, StandardInputJobOfTwoCopies) {
+  start_korsim();
+  add_queue("q2", "kor://p2");
+  std::string file = root.file("stdin.txt", "from standard input\n");
+  ToolRun r = cups.client(lp, {"-d", "q2", "-n", "2"}, file);
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(cups.wait_completed("q2-1")) << diagnostics();
+  EXPECT_EQ(sim.stored(), "from standard input\n");
+  EXPECT_EQ(sim.stored(), "from standard input\n") << diagnostics();
+}
+
+TEST_F(CupsTest, JobRejectedForGoodIsCancelledAndTheQueueShowsWhy) {
+  start_korsim({"--queue-answer=reject:19"});
+  add_queue("q1", "kor://p1");
+  std::string id = print({"-d", "q1", root.file("a.txt", "a\n")});
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  std::string state = queue_state("q1");
+  EXPECT_NE(state.find("The print server rejected the job: illegal request parameters"), std::string::npos) << state;
+  EXPECT_NE(state.find("enabled"), std::string::npos) << state;
+  // Done with, not waiting for a retry; nothing reached the printer.
+  std::string jobs = cups.client(lpstat, {"-W", "completed", "-l", "-o"}).output;
+  EXPECT_NE(jobs.find("illegal request parameters"), std::string::npos) << jobs;
+  EXPECT_EQ(cups.client(lpstat, {"-o"}).output, "");
+  EXPECT_TRUE(files_in(root.out()).empty());
+}
+
+TEST_F(CupsTest, JobThatCannotReachTheServerIsRetried) {
+  start_korsim();
+  add_queue("q3", "kor://p3");
+  std::string id = print({"-d", "q3", root.file("late.txt", "late\n")});
+  bool refused = false;
+  for (int i = 0; i < 150 && !refused; ++i) {
+    refused = cups.error_log().find("retries exhausted") != std::string::npos;
+    if (!refused) usleep(100 * 1000);
+  }
+  ASSERT_TRUE(refused) << diagnostics();
+  std::string state = queue_state("q3");
+  EXPECT_NE(state.find("enabled"), std::string::npos) << state;
+  EXPECT_EQ(cups.client(lpstat, {"-W", "completed", "-o"}).output.find(id + " "), std::string::npos);
+
+  // Once the printer port is there, the retried job gets through.
+  Korsim late(KORSIM_PATH);
+  ASSERT_TRUE(late.start({"--addr=127.0.0.2", "--data-port=9300", "--out=" + root.out(), "--time-limit=60"}))
+      << late.events();
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  EXPECT_EQ(late.stored(), "late\n");
+}
+
+TEST_F(CupsTest, SetUpFailureStopsTheQueueWithTheReason) {
+  add_queue("nowhere", "kor://nosuchprinter");
+  print({"-d", "nowhere", root.file("b.txt", "b\n")});
+  std::string state;
+  for (int i = 0; i < 150; ++i) {
+    state = queue_state("nowhere");
+    if (state.find("disabled") != std::string::npos) break;
+    usleep(100 * 1000);
+  }
+  EXPECT_NE(state.find("disabled"), std::string::npos) << state << diagnostics();
+  EXPECT_NE(state.find("No printcap entry for device"), std::string::npos) << state;
+}
+
+TEST_F(CupsTest, BuildChosenByTheUriAndUnknownBuildsRefused) {
+  start_korsim();
+  add_queue("sock", "kor://p2?sender=korsend-sock");
+  std::string id = print({"-d", "sock", root.file("s.txt", "sock\n")});
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  EXPECT_EQ(sim.stored(), "sock\n");
+  EXPECT_NE(cups.error_log().find("/usr/kor/bin/korsend-sock (REV="), std::string::npos) << diagnostics();
+
+  add_queue("odd", "kor://p2?sender=/bin/sh");
+  print({"-d", "odd", root.file("o.txt", "odd\n")});
+  std::string state;
+  for (int i = 0; i < 150; ++i) {
+    state = queue_state("odd");
+    if (state.find("disabled") != std::string::npos) break;
+    usleep(100 * 1000);
+  }
+  EXPECT_NE(state.find("No such sender build: /bin/sh"), std::string::npos) << state;
+}
+
+TEST_F(CupsTest, CancelReachesTheSenderAndLeavesTheQueueEnabled) {
+  start_korsim({"--queue-answer=silent"});
+  add_queue("q2", "kor://p2");
+  std::string id = print({"-d", "q2", root.file("c.txt", "c\n")});
+  bool waiting = false;
+  for (int i = 0; i < 150 && !waiting; ++i) {
+    waiting = cups.error_log().find("Job request id = ") != std::string::npos;
+    if (!waiting) usleep(100 * 1000);
+  }
+  ASSERT_TRUE(waiting) << diagnostics();
+  ToolRun r = cups.client("/usr/bin/cancel", {id});
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  // The sender ends (it would wait for the silent server for minutes). The
+  // pattern does not match pgrep's own command line, which pgrep cannot
+  // tell from its own id in this process tree.
+  const std::string sender = root.path + "/usr/kor/bin/[k]orsend ";
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = tool("/usr/bin/pgrep", {"-f", sender}).status == 1;
+    if (!ended) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(ended) << diagnostics();
+  EXPECT_NE(queue_state("q2").find("enabled"), std::string::npos) << queue_state("q2");
+}
+
+}  // namespace
+}  // namespace kor_test

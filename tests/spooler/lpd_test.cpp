@@ -1,0 +1,79 @@
+// A real BSD lpd prints through korlpd and korsend to korsim: a printcap
+// entry with if=korlpd and the kor keys, jobs sent with lpr, checked by the
+// bytes korsim stored and the banner fields in them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/spooler/spoolers.h"
+#include "tests/support/korsim.h"
+
+namespace kor_test {
+namespace {
+
+const std::string lpr = "/usr/bin/lpr";
+
+std::string host_name() {
+  char name[256] = "";
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+class LpdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_namespaces()) GTEST_SKIP() << "needs private namespaces: " << namespace_failure();
+    std::string sd = lpd.spool_dir("kor1");
+    // lp= names the kor printer: a plain file of that name in the spool
+    // directory, which lpd opens as the filter's output and nobody writes.
+    write_file(root.path + "/lpd-spool/kor1/kor1", "", 0644);
+    chown((root.path + "/lpd-spool/kor1/kor1").c_str(), 7, 7);
+    root.printcap("kor1|kor printer on korsim:\\\n"
+                  "\t:lp=kor1:sd=" + sd + ":if=" + root.path + "/usr/kor/bin/korlpd:sh:mx#0:\\\n"
+                  "\t:_n=127.0.0.2:_p=9100:_s=KOR1:_ban=enabled:_type=PCL:_post=0:\n");
+    std::string why;
+    ASSERT_TRUE(lpd.start(why)) << why;
+    ASSERT_TRUE(sim.start({"--addr=127.0.0.2", "--queue", "--data-port=9100", "--out=" + root.out(),
+                           "--time-limit=120"}))
+        << sim.events();
+  }
+
+  InstalledRoot root;
+  LpdServer lpd{root};
+  Korsim sim{KORSIM_PATH};
+};
+
+TEST_F(LpdTest, PlainJobCarriesItsBannerFieldsAndJobNumber) {
+  std::string file = root.file("notes.txt", "first\nsecond\n");
+  ToolRun r = lpd.client(lpr, {"-Pkor1", "-J", "weekly", file});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::string bytes = sim.stored(20000);
+  EXPECT_NE(bytes.find("HOST: " + host_name() + "\r"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("USER: root\r"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("FILE: " + file + "\r"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("JOB: weekly\r"), std::string::npos) << bytes;
+  const std::string data = "first\n\rsecond\n\r";
+  ASSERT_GE(bytes.size(), data.size());
+  EXPECT_EQ(bytes.substr(bytes.size() - data.size()), data);
+  // The job id is the control file's number: lpd's first job is 0.
+  EXPECT_NE(sim.events().find("job \"0\""), std::string::npos) << sim.events();
+}
+
+TEST_F(LpdTest, PaginatedJobOfTwoCopiesIsSentTwiceWithItsFields) {
+  std::string file = root.file("list.txt", "alpha\n");
+  ToolRun r = lpd.client(lpr, {"-Pkor1", "-p", "-#2", "-T", "the list", file});
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (int copy = 1; copy <= 2; ++copy) {
+    std::string bytes = sim.stored(20000);
+    EXPECT_NE(bytes.find("USER: root\r"), std::string::npos) << copy << bytes;
+    EXPECT_NE(bytes.find("FILE: " + file + "\r"), std::string::npos) << copy << bytes;
+    EXPECT_NE(bytes.find("HOST: " + host_name() + "\r"), std::string::npos) << copy << bytes;
+    // Paginated by pr on the way.
+    EXPECT_NE(bytes.find("Page 1"), std::string::npos) << copy << bytes;
+    EXPECT_NE(bytes.find("alpha\n\r"), std::string::npos) << copy << bytes;
+  }
+}
+
+}  // namespace
+}  // namespace kor_test

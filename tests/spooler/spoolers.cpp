@@ -1,0 +1,263 @@
+#include "tests/spooler/spoolers.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace kor_test {
+
+namespace {
+
+bool namespaces_entered = false;
+std::string namespace_why = "not tried";
+
+bool loopback_up() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  return ok;
+}
+
+// The first process of the new process tree. When it ends, the system ends
+// every other process of the tree: daemons that detached themselves, and
+// whatever a failed test left running. It ends with the test program.
+void start_keeper() {
+  pid_t pid = fork();
+  if (pid != 0) return;
+  // Its parent stands outside the new tree, where getppid() sees nothing.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (int fd = 0; fd < 1024; ++fd) close(fd);
+  for (;;) {
+    // Orphans of the tree come to us: reap them, also those that come
+    // while we have no child.
+    if (waitpid(-1, nullptr, 0) < 0) usleep(20 * 1000);
+  }
+}
+
+struct passwd* lp_user() { return getpwnam("lp"); }
+
+void give_to_lp(const std::string& path, int mode) {
+  struct passwd* lp = lp_user();
+  if (lp != nullptr) chown(path.c_str(), lp->pw_uid, lp->pw_gid);
+  chmod(path.c_str(), mode);
+}
+
+void install_program(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  chmod(to.c_str(), 0755);
+}
+
+bool mount_bind(const std::string& from, const std::string& to, std::string& why) {
+  if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0) return true;
+  why = "cannot bind " + from + " on " + to + ": " + strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+bool enter_namespaces(std::string& why) {
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) < 0) {
+    why = std::string("cannot unshare namespaces: ") + strerror(errno);
+    namespace_why = why;
+    return false;
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 || !loopback_up()) {
+    why = std::string("cannot set up the private mounts or loopback: ") + strerror(errno);
+    namespace_why = why;
+    return false;
+  }
+  start_keeper();
+  namespaces_entered = true;
+  return true;
+}
+
+bool in_namespaces() { return namespaces_entered; }
+const std::string& namespace_failure() { return namespace_why; }
+
+ToolRun tool(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<Launch::Variable>& env, const std::string& input) {
+  TempDir scratch("kor-tool");
+  Launch l;
+  l.program = program;
+  l.args = args;
+  l.env = env;
+  l.input = input;
+  l.output = scratch / "out";
+  l.error = scratch / "out";
+  ToolRun r;
+  r.status = run(l, 60).status;
+  r.output = read_file(scratch / "out");
+  return r;
+}
+
+InstalledRoot::InstalledRoot() : KorRoot("kor-spooler", {"etc", "tmp", "out", "spool", "usr", "usr/kor", "usr/kor/bin"}) {
+  chmod(path.c_str(), 0755);
+  chmod((path + "/tmp").c_str(), 01777);
+  for (const char* program : {"korsend", "korsend-sock", "korlpd"})
+    install_program(std::string(BIN_DIR) + "/" + program, path + "/usr/kor/bin/" + program);
+}
+
+std::string InstalledRoot::spool_dir(const std::string& name) const {
+  std::string dir = path + "/spool/" + name;
+  make_dir(dir, 0755);
+  give_to_lp(dir, 0755);
+  return dir;
+}
+
+CupsServer::CupsServer(const InstalledRoot& root) : root_(root), dir_(root.path + "/cups") {}
+
+bool CupsServer::start() {
+  const std::string& d = dir_;
+  for (const char* sub : {"", "/etc", "/spool", "/spool/tmp", "/cache", "/state", "/bin", "/bin/backend", "/log"})
+    make_dir(d + sub, 0755);
+  struct passwd* lp = lp_user();
+  if (lp == nullptr) return false;
+  chown((d + "/spool").c_str(), 0, lp->pw_gid);
+  chmod((d + "/spool").c_str(), 0710);
+  chown((d + "/spool/tmp").c_str(), 0, lp->pw_gid);
+  chmod((d + "/spool/tmp").c_str(), 01770);
+  for (const char* sub : {"/cache", "/state"}) {
+    chown((d + sub).c_str(), 0, lp->pw_gid);
+    chmod((d + sub).c_str(), 0775);
+  }
+  for (const char* sub : {"cgi-bin", "daemon", "driver", "filter", "monitor", "notifier"})
+    symlink((std::string("/usr/lib/cups/") + sub).c_str(), (d + "/bin/" + sub).c_str());
+  // Owned by root, mode 0755: the scheduler runs it as lp, as installed.
+  install_program(std::string(BIN_DIR) + "/kor", d + "/bin/backend/kor");
+
+  write_file(d + "/etc/cupsd.conf",
+             "Listen " + socket() +
+                 "\nLogLevel debug\nJobRetryInterval 1\nJobRetryLimit 20\nBrowsing No\n"
+                 "<Location />\nOrder allow,deny\nAllow all\n</Location>\n");
+  write_file(d + "/etc/cups-files.conf",
+             "ServerRoot " + d + "/etc\nRequestRoot " + d + "/spool\nTempDir " + d + "/spool/tmp\nCacheDir " + d +
+                 "/cache\nStateDir " + d + "/state\nServerBin " + d + "/bin\nDataDir /usr/share/cups\n"
+                 "User lp\nGroup lp\nSystemGroup root\nAccessLog " + d + "/log/access_log\nErrorLog " + d +
+                 "/log/error_log\nPageLog " + d + "/log/page_log\nSetEnv KOR_ROOT " + root_.path + "\n");
+  Launch l;
+  l.program = "/usr/sbin/cupsd";
+  l.args = {"-f", "-c", d + "/etc/cupsd.conf", "-s", d + "/etc/cups-files.conf"};
+  l.output = d + "/log/cupsd.out";
+  l.error = d + "/log/cupsd.out";
+  if (!cupsd_.start(l)) return false;
+  for (int i = 0; i < 100; ++i) {
+    if (client("/usr/bin/lpstat", {"-r"}).output.find("is running") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void CupsServer::stop() {
+  if (cupsd_.running()) cupsd_.stop(SIGTERM, 10);
+}
+
+ToolRun CupsServer::client(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& input) const {
+  return tool(program, args, {{"CUPS_SERVER", socket()}}, input);
+}
+
+bool CupsServer::wait_completed(const std::string& id, int timeout_s) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (client("/usr/bin/lpstat", {"-W", "completed", "-o"}).output.find(id + " ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+std::string CupsServer::error_log() const { return read_file(dir_ + "/log/error_log"); }
+
+LpdServer::LpdServer(const InstalledRoot& root) : root_(root), spool_(root.path + "/lpd-spool") {}
+
+std::string LpdServer::spool_dir(const std::string& name) const {
+  make_dir(spool_, 0755);
+  std::string dir = spool_ + "/" + name;
+  make_dir(dir, 0755);
+  give_to_lp(dir, 02775);
+  return "/var/spool/lpd/" + name;
+}
+
+bool LpdServer::start(std::string& why) {
+  // lpd has no foreground mode and fixed paths: its /dev (it listens on
+  // /dev/printer), /run (its process id), spool area and printcap are
+  // this test program's own. The /dev is a fresh one with the few devices
+  // lpd and its filters use, made here: nothing of the machine's /dev is
+  // bound into the test's folders.
+  make_dir(spool_, 0755);
+  make_dir(root_.path + "/lpd-run", 0755);
+  if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") < 0) {
+    why = std::string("cannot mount /dev: ") + strerror(errno);
+    return false;
+  }
+  mounted_.push_back("/dev");
+  struct Node {
+    const char* name;
+    int major, minor;
+  };
+  for (Node n : {Node{"null", 1, 3}, Node{"zero", 1, 5}, Node{"random", 1, 8}, Node{"urandom", 1, 9}, Node{"tty", 5, 0}}) {
+    std::string path = std::string("/dev/") + n.name;
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(n.major, n.minor)) < 0) {
+      why = "cannot make " + path + ": " + strerror(errno);
+      return false;
+    }
+    chmod(path.c_str(), 0666);
+  }
+  for (auto [from, to] : {std::pair<std::string, std::string>{root_.path + "/lpd-run", "/run"},
+                          {spool_, "/var/spool/lpd"},
+                          {root_.path + "/etc/printcap", "/etc/printcap"}}) {
+    if (!mount_bind(from, to, why)) return false;
+    mounted_.push_back(to);
+  }
+  ToolRun r = tool("/usr/sbin/lpd", {}, {{"KOR_ROOT", root_.path}});
+  if (r.status != 0) {
+    why = "lpd did not start: " + r.output;
+    return false;
+  }
+  for (int i = 0; i < 100 && pid_.empty(); ++i) {
+    std::string text = read_file("/run/lpd.pid");
+    if (atoi(text.c_str()) > 0) pid_ = std::to_string(atoi(text.c_str()));
+    if (pid_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (pid_.empty()) why = "lpd wrote no process id";
+  return !pid_.empty();
+}
+
+void LpdServer::stop() {
+  // The process id lpd wrote counts in the test's own process tree, where
+  // kill(1) runs; the test program itself stands outside that tree.
+  if (!pid_.empty()) {
+    tool("/bin/kill", {"-TERM", pid_});
+    for (int i = 0; i < 100 && tool("/bin/kill", {"-0", pid_}).status == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tool("/bin/kill", {"-KILL", pid_});
+  }
+  pid_.clear();
+  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  mounted_.clear();
+}
+
+ToolRun LpdServer::client(const std::string& program, const std::vector<std::string>& args) const {
+  return tool(program, args, {{"KOR_ROOT", root_.path}});
+}
+
+}  // namespace kor_test
