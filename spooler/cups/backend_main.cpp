@@ -15,6 +15,7 @@
 
 #include "common/fixed_text.h"
 #include "common/io.h"
+#include "common/usage.h"
 #include "sender/printcap.h"
 #include "sender/state.h"
 #include "spooler/cups/messages.h"
@@ -23,17 +24,13 @@
 
 namespace {
 
-const char version_text[] = "kor (CUPS backend) 1.0";
-
-void usage(FILE* to) {
-  fputs("usage: kor job-id user title copies options [file]\n"
-        "       kor                (lists the kor device for lpinfo -v)\n"
-        "The CUPS backend that prints through korsend. Device URI:\n"
-        "  kor://PRINTER[?sender=BUILD]   PRINTER: the lp= name of the kor printcap entry;\n"
-        "  BUILD: korsend (default), korsend-4.2, korsend-sock or qensend.\n"
-        "The job option sender=BUILD chooses the build for one job. See kor(8).\n",
-        to);
-}
+const UsageText usage_text = {
+    "kor", nullptr, "job-id user title copies options [file]",
+    "       kor                (no arguments: the kor device, for lpinfo -v)\n"
+    "The CUPS backend that prints through korsend. Device URI:\n"
+    "  kor://PRINTER[?sender=BUILD]   PRINTER: the lp= name of the kor printcap entry;\n"
+    "  BUILD: korsend (default), korsend-4.2, korsend-sock or qensend.\n"
+    "The job option sender=BUILD chooses the build for one job. See kor(8).\n"};
 
 // One job as CUPS hands it over, and what the backend settles for it.
 struct BackendJob {
@@ -201,19 +198,13 @@ void final_reason(int status, int exit_code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0)) {
-    if (strcmp(argv[1], "--help") == 0)
-      usage(stdout);
-    else
-      puts(version_text);
-    return 0;
-  }
+  answer_help_or_version(argc, argv, usage_text);
   if (argc == 1) {
     puts("network kor \"Unknown\" \"kor print server (korsend)\"");
     return 0;
   }
   if (argc < 6 || argc > 7) {
-    usage(stderr);
+    print_usage_line(stderr, usage_text);
     return BACKEND_FAILED;
   }
   job.job_id = argv[1];

@@ -18,12 +18,11 @@
 #include "common/fixed_text.h"
 #include "common/io.h"
 #include "common/paths.h"
+#include "common/usage.h"
 #include "sender/outcome.h"
 #include "spooler/sender_run.h"
 
 namespace {
-
-const char version_text[] = "korlpd (lpd input filter) 1.0";
 
 // Exit statuses that lpd reads from an input filter.
 enum FilterExit {
@@ -32,13 +31,11 @@ enum FilterExit {
   FILTER_DROP = 2,   // lpd gives the job up
 };
 
-void usage(FILE* to) {
-  fputs("usage: korlpd [-wWIDTH] [-lLENGTH] [-iINDENT] [-n user] [-j job] [-h host] [accounting-file]\n"
-        "The lpd input filter (if=/usr/kor/bin/korlpd) that prints through korsend.\n"
-        "lpd runs it in the spool directory; lp= names the kor printer and a plain\n"
-        "file of that name in the spool directory. See korlpd(8).\n",
-        to);
-}
+const UsageText usage_text = {
+    "korlpd", nullptr, "[-wWIDTH] [-lLENGTH] [-iINDENT] [-n user] [-j job] [-h host] [accounting-file]",
+    "The lpd input filter (if=/usr/kor/bin/korlpd) that prints through korsend.\n"
+    "lpd runs it in the spool directory; lp= names the kor printer and a plain\n"
+    "file of that name in the spool directory. See korlpd(8).\n"};
 
 struct FilterJob {
   FixedText<256> printer;
@@ -114,16 +111,7 @@ int filter_exit(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0) {
-      usage(stdout);
-      return 0;
-    }
-    if (strcmp(argv[i], "--version") == 0) {
-      puts(version_text);
-      return 0;
-    }
-  }
+  answer_help_or_version(argc, argv, usage_text);
   if (printer_from_output() < 0) {
     complain("standard output is not a file in the spool directory: lp= must name the kor printer, "
              "a plain file in the spool directory");

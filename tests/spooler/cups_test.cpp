@@ -1,6 +1,7 @@
 // A real cupsd prints through the kor backend and korsend to korsim: jobs
 // sent with lp, checked by the bytes korsim stored and by what lpstat says.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -16,6 +17,8 @@ class CupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_namespaces()) GTEST_SKIP() << "needs private namespaces: " << namespace_failure();
+    if (access("/usr/sbin/cupsd", X_OK) != 0 || access(lp.c_str(), X_OK) != 0)
+      GTEST_SKIP() << "needs cupsd and its clients (Debian's cups, cups-client)";
     spool = root.spool_dir("p1");
     root.printcap("p1|queued, text banner:\\\n"
                   "\t:lp=p1:_n=127.0.0.2:_p=9100:_s=P1:sd=" + spool + ":_ban=enabled:_type=PCL:_post=0:sh:\n"

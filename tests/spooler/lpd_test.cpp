@@ -24,11 +24,9 @@ class LpdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_namespaces()) GTEST_SKIP() << "needs private namespaces: " << namespace_failure();
+    if (access("/usr/sbin/lpd", X_OK) != 0 || access(lpr.c_str(), X_OK) != 0)
+      GTEST_SKIP() << "needs lpd and lpr (Debian's lpr)";
     std::string sd = lpd.spool_dir("kor1");
-    // lp= names the kor printer: a plain file of that name in the spool
-    // directory, which lpd opens as the filter's output and nobody writes.
-    write_file(root.path + "/lpd-spool/kor1/kor1", "", 0644);
-    chown((root.path + "/lpd-spool/kor1/kor1").c_str(), 7, 7);
     root.printcap("kor1|kor printer on korsim:\\\n"
                   "\t:lp=kor1:sd=" + sd + ":if=" + root.path + "/usr/kor/bin/korlpd:sh:mx#0:\\\n"
                   "\t:_n=127.0.0.2:_p=9100:_s=KOR1:_ban=enabled:_type=PCL:_post=0:\n");

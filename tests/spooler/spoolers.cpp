@@ -194,6 +194,10 @@ std::string LpdServer::spool_dir(const std::string& name) const {
   std::string dir = spool_ + "/" + name;
   make_dir(dir, 0755);
   give_to_lp(dir, 02775);
+  // lp= names the kor printer: a plain file of that name in the spool
+  // directory, which lpd opens as the filter's output and nobody writes.
+  write_file(dir + "/" + name, "");
+  give_to_lp(dir + "/" + name, 0644);
   return "/var/spool/lpd/" + name;
 }
 

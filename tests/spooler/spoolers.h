@@ -77,7 +77,8 @@ class LpdServer {
   // written first, and spool directories made with spool_dir.
   bool start(std::string& why);
   void stop();
-  // A spool directory /var/spool/lpd/name, owned by lp.
+  // A spool directory /var/spool/lpd/name, owned by lp, with the empty
+  // device file name in it (the entry's lp=name).
   std::string spool_dir(const std::string& name) const;
   ToolRun client(const std::string& program, const std::vector<std::string>& args) const;
 
