@@ -54,6 +54,26 @@ class CupsTest : public ::testing::Test {
 
   std::string queue_state(const std::string& queue) { return cups.client(lpstat, {"-l", "-p", queue}).output; }
 
+  // The queue's state once it has stopped (or after 15 seconds).
+  std::string stopped_state(const std::string& queue) {
+    std::string state;
+    for (int i = 0; i < 150; ++i) {
+      state = queue_state(queue);
+      if (state.find("disabled") != std::string::npos) break;
+      usleep(100 * 1000);
+    }
+    return state;
+  }
+
+  // Whether the scheduler's log shows text within 15 seconds.
+  bool log_shows(const std::string& text) {
+    for (int i = 0; i < 150; ++i) {
+      if (cups.error_log().find(text) != std::string::npos) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+
   // The jobs' lines of the scheduler's log, and korsim's events.
   std::string diagnostics() {
     std::string log = cups.error_log(), jobs;
@@ -161,12 +181,7 @@ TEST_F(CupsTest, JobThatCannotReachTheServerIsRetried) {
   start_korsim();
   add_queue("q3", "kor://p3");
   std::string id = print({"-d", "q3", root.file("late.txt", "late\n")});
-  bool refused = false;
-  for (int i = 0; i < 150 && !refused; ++i) {
-    refused = cups.error_log().find("retries exhausted") != std::string::npos;
-    if (!refused) usleep(100 * 1000);
-  }
-  ASSERT_TRUE(refused) << diagnostics();
+  ASSERT_TRUE(log_shows("retries exhausted")) << diagnostics();
   std::string state = queue_state("q3");
   EXPECT_NE(state.find("enabled"), std::string::npos) << state;
   EXPECT_EQ(cups.client(lpstat, {"-W", "completed", "-o"}).output.find(id + " "), std::string::npos);
@@ -182,12 +197,7 @@ TEST_F(CupsTest, JobThatCannotReachTheServerIsRetried) {
 TEST_F(CupsTest, SetUpFailureStopsTheQueueWithTheReason) {
   add_queue("nowhere", "kor://nosuchprinter");
   print({"-d", "nowhere", root.file("b.txt", "b\n")});
-  std::string state;
-  for (int i = 0; i < 150; ++i) {
-    state = queue_state("nowhere");
-    if (state.find("disabled") != std::string::npos) break;
-    usleep(100 * 1000);
-  }
+  std::string state = stopped_state("nowhere");
   EXPECT_NE(state.find("disabled"), std::string::npos) << state << diagnostics();
   EXPECT_NE(state.find("No printcap entry for device"), std::string::npos) << state;
 }
@@ -202,12 +212,7 @@ TEST_F(CupsTest, BuildChosenByTheUriAndUnknownBuildsRefused) {
 
   add_queue("odd", "kor://p2?sender=/bin/sh");
   print({"-d", "odd", root.file("o.txt", "odd\n")});
-  std::string state;
-  for (int i = 0; i < 150; ++i) {
-    state = queue_state("odd");
-    if (state.find("disabled") != std::string::npos) break;
-    usleep(100 * 1000);
-  }
+  std::string state = stopped_state("odd");
   EXPECT_NE(state.find("No such sender build: /bin/sh"), std::string::npos) << state;
 }
 
@@ -215,12 +220,7 @@ TEST_F(CupsTest, CancelReachesTheSenderAndLeavesTheQueueEnabled) {
   start_korsim({"--queue-answer=silent"});
   add_queue("q2", "kor://p2");
   std::string id = print({"-d", "q2", root.file("c.txt", "c\n")});
-  bool waiting = false;
-  for (int i = 0; i < 150 && !waiting; ++i) {
-    waiting = cups.error_log().find("Job request id = ") != std::string::npos;
-    if (!waiting) usleep(100 * 1000);
-  }
-  ASSERT_TRUE(waiting) << diagnostics();
+  ASSERT_TRUE(log_shows("Job request id = ")) << diagnostics();
   ToolRun r = cups.client("/usr/bin/cancel", {id});
   EXPECT_EQ(r.status, 0) << r.output;
   ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
