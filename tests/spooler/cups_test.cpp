@@ -224,10 +224,8 @@ TEST_F(CupsTest, CancelReachesTheSenderAndLeavesTheQueueEnabled) {
   ToolRun r = cups.client("/usr/bin/cancel", {id});
   EXPECT_EQ(r.status, 0) << r.output;
   ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
-  // The sender ends (it would wait for the silent server for minutes). The
-  // pattern does not match pgrep's own command line, which pgrep cannot
-  // tell from its own id in this process tree.
-  const std::string sender = root.path + "/usr/kor/bin/[k]orsend ";
+  // The sender ends (it would wait for the silent server for minutes).
+  const std::string sender = root.path + "/usr/kor/bin/korsend ";
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {
     ended = tool("/usr/bin/pgrep", {"-f", sender}).status == 1;

@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -38,22 +37,6 @@ bool loopback_up() {
   return ok;
 }
 
-// The first process of the new process tree. When it ends, the system ends
-// every other process of the tree: daemons that detached themselves, and
-// whatever a failed test left running. It ends with the test program.
-void start_keeper() {
-  pid_t pid = fork();
-  if (pid != 0) return;
-  // Its parent stands outside the new tree, where getppid() sees nothing.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  for (int fd = 0; fd < 1024; ++fd) close(fd);
-  for (;;) {
-    // Orphans of the tree come to us: reap them, also those that come
-    // while we have no child.
-    if (waitpid(-1, nullptr, 0) < 0) usleep(20 * 1000);
-  }
-}
-
 struct passwd* lp_user() { return getpwnam("lp"); }
 
 void give_to_lp(const std::string& path, int mode) {
@@ -81,12 +64,30 @@ bool enter_namespaces(std::string& why) {
     namespace_why = why;
     return false;
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 || !loopback_up()) {
+  // The tests go on in the first process of the new process tree. When it
+  // ends, the system ends every other process of the tree: daemons that
+  // detached themselves, and whatever a failed test left running. This
+  // process only waits for it and passes its status on.
+  pid_t tests = fork();
+  if (tests < 0) {
+    why = std::string("cannot start the tests' process: ") + strerror(errno);
+    namespace_why = why;
+    return false;
+  }
+  if (tests > 0) {
+    int status = 0;
+    while (waitpid(tests, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  // A /proc of the new tree, so that process ids read there (by pgrep, by
+  // a sanitizer's leak check) are the ones that count here.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0 || !loopback_up()) {
     why = std::string("cannot set up the private mounts or loopback: ") + strerror(errno);
     namespace_why = why;
     return false;
   }
-  start_keeper();
   namespaces_entered = true;
   return true;
 }
@@ -237,25 +238,30 @@ bool LpdServer::start(std::string& why) {
     why = "lpd did not start: " + r.output;
     return false;
   }
-  for (int i = 0; i < 100 && pid_.empty(); ++i) {
-    std::string text = read_file("/run/lpd.pid");
-    if (atoi(text.c_str()) > 0) pid_ = std::to_string(atoi(text.c_str()));
-    if (pid_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && pid_ <= 0; ++i) {
+    pid_ = atoi(read_file("/run/lpd.pid").c_str());
+    if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (pid_.empty()) why = "lpd wrote no process id";
-  return !pid_.empty();
+  if (pid_ <= 0) why = "lpd wrote no process id";
+  return pid_ > 0;
 }
 
 void LpdServer::stop() {
-  // The process id lpd wrote counts in the test's own process tree, where
-  // kill(1) runs; the test program itself stands outside that tree.
-  if (!pid_.empty()) {
-    tool("/bin/kill", {"-TERM", pid_});
-    for (int i = 0; i < 100 && tool("/bin/kill", {"-0", pid_}).status == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    tool("/bin/kill", {"-KILL", pid_});
+  // lpd detached itself, so it is a child of ours now: the tests run as the
+  // first process of their own process tree, where lpd's id counts.
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      ended = waitpid(pid_, nullptr, WNOHANG) != 0;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
-  pid_.clear();
+  pid_ = -1;
   for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   mounted_.clear();
 }

@@ -4,8 +4,8 @@
 //
 // The test program runs in namespaces of its own (see enter_namespaces):
 // its own network with only the loopback, its own mounts, and its own
-// process tree whose first process, a keeper, ends every daemon left
-// behind when the test program ends, however it ends.
+// process tree, whose first process runs the tests; when it ends, however
+// it ends, every daemon left behind ends with it.
 #pragma once
 
 #include <string>
@@ -16,8 +16,10 @@
 
 namespace kor_test {
 
-// Unshares network, mounts and process ids and brings the loopback up.
-// false (why says why) when this machine does not allow it.
+// Unshares network, mounts and process ids, and returns in the first
+// process of the new process tree with the loopback up; the calling process
+// waits for that one and exits with its status. false (why says why) when
+// this machine does not allow it: the tests then run where they are.
 bool enter_namespaces(std::string& why);
 // Whether enter_namespaces succeeded; the daemon tests skip otherwise.
 bool in_namespaces();
@@ -85,7 +87,7 @@ class LpdServer {
  private:
   const InstalledRoot& root_;
   std::string spool_;
-  std::string pid_;                  // as lpd wrote it
+  int pid_ = -1;                     // as lpd wrote it
   std::vector<std::string> mounted_;
 };
 
