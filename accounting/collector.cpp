@@ -123,10 +123,13 @@ void qen_work(const unsigned char* record, unsigned char* ack) {
   memcpy(ack, &a, ack_size);
 }
 
-// Takes back the bytes a failed append left behind, so the file stays a
-// sequence of whole blocks.
-static void cut_back(int fd, off_t size) {
-  if (ftruncate(fd, size) < 0) log_file_error("can't remove a partial block from", errno);
+// Takes back the n bytes a failed append left at the end of the file, so
+// that it stays a sequence of whole blocks. Only this daemon appends (it
+// holds the port), so they are the file's last n bytes.
+static void cut_back(int fd, ssize_t n) {
+  struct stat st;
+  if (fstat(fd, &st) < 0 || ftruncate(fd, st.st_size - n) < 0)
+    log_file_error("can't remove a partial block from", errno);
 }
 
 int store_record(const unsigned char* block) {
@@ -147,11 +150,6 @@ int store_record(const unsigned char* block) {
     close(fd);
     return -1;
   }
-  // Only this daemon appends (it holds the port), so the size now is where
-  // this block begins.
-  struct stat st;
-  off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
-
   int result = 0;
   // One write, past the stream's buffer: the block reaches the file whole or
   // the call says it did not.
@@ -167,12 +165,14 @@ int store_record(const unsigned char* block) {
         line.format("qe_echo: accounting file took %zd of %zu bytes; record not acknowledged",
                     n, record_size);
       log_error(line.c_str());
-      if (before >= 0) cut_back(fd, before);
+      cut_back(fd, n);
     }
     result = -2;
-  } else if (fsync(fd) < 0) {
+    // The block and the file's new size reach stable storage before the
+    // acknowledgement leaves; the file's times need not wait for them.
+  } else if (fdatasync(fd) < 0) {
     log_file_error("can't flush accounting file", errno);
-    if (before >= 0) cut_back(fd, before);
+    cut_back(fd, n);
     result = -3;
   }
   // The block is on stable storage by now; a failing close cannot lose it.
