@@ -254,6 +254,8 @@ int main(int argc, char** argv) {
   int status = print_copies();
   spool_job_end(spool);
   int exit_code = backend_exit(status, termination_received(), job.reading);
+  // A sender that ended while connecting leaves no reason behind.
+  say("STATE", "-connecting-to-device");
   final_reason(status, exit_code);
   return exit_code;
 }

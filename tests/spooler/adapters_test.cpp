@@ -14,6 +14,7 @@
 #include "spooler/cups/spool_job.h"
 #include "spooler/sender_run.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace kor_test {
 namespace {
@@ -205,6 +206,122 @@ TEST(SenderRun, ProgramsThatCannotRunOrThatCrashAreTold) {
   run.program = crash.c_str();
   EXPECT_EQ(run_sender(run), RUN_KILLED);
   EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"sender"});
+}
+
+// The adapters run by hand, with a stand-in for the sender installed under a
+// KOR_ROOT: what each passes to the sender, what it tells its spooler, and
+// the exit status it makes of the sender's.
+// How a run by hand ended: its status and what it wrote to standard error.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+class AdapterRun : public ::testing::Test {
+ protected:
+  void root_printcap(const std::string& text) {
+    make_dir(root / "etc", 0755);
+    write_file(root / "etc/printcap", text);
+  }
+  void SetUp() override {
+    make_dir(root / "usr", 0755);
+    make_dir(root / "usr/kor", 0755);
+    make_dir(root / "usr/kor/bin", 0755);
+    make_dir(root / "spool", 0755);
+    make_dir(root / "tmp", 0755);
+  }
+  // The stand-in: records its arguments, its standard input and the spool
+  // directory's lock and control files, writes log lines, ends with status.
+  void install_sender(const std::string& build, int status) {
+    write_file(root / ("usr/kor/bin/" + build),
+               "#!/bin/sh\nlog=${3#lognm=}\nrun=" + root.path + "/runs\n"
+               "echo \"$0 $1 $2\" >> $run\ncat >> $run\n"
+               "cat " + root.path + "/spool/lock " + root.path + "/spool/cf* >> $run 2>/dev/null\n"
+               "echo '00:00:00 Job queued successfully' >> \"$log\"\n"
+               "echo '00:00:01 FATAL ERROR -  no luck' >> \"$log\"\n"
+               "exit " + std::to_string(status) + "\n",
+               0755);
+  }
+  Ran run_shell(const std::string& command, const std::string& cwd_output = "") {
+    Launch l;
+    l.program = "/bin/sh";
+    l.args = {"-c", command};
+    l.root = root.path;
+    l.env = {{"TMPDIR", root / "tmp"}};
+    l.output = cwd_output.empty() ? scratch / "out" : cwd_output;
+    l.error = scratch / "err";
+    Ran r;
+    r.status = run(l, 30).status;
+    r.output = read_file(scratch / "err");
+    return r;
+  }
+  TempDir root{"kor-adapter"}, scratch{"kor-adapter-out"};
+};
+
+TEST_F(AdapterRun, BackendSendsEachCopyOfStandardInputThroughTheChosenBuild) {
+  install_sender("korsend-sock", 0);
+  root_printcap("p1|x:\\\n\t:lp=p1:_n=127.0.0.2:sd=" + root.path + "/spool:_ban=enabled:\n");
+  Ran r = run_shell("printf 'one\\ntwo\\n' | DEVICE_URI=kor://p1 exec " KOR_PATH
+                        " 12 bob 'my title' 2 'job-originating-host-name=ws7 sender=korsend-sock'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::string runs = read_file(root / "runs");
+  // Each copy: the build, printer and job id, the whole job, and the lock
+  // and control files as they stood while the sender ran.
+  std::string copy = root.path + "/usr/kor/bin/korsend-sock p1 12\none\ntwo\n";
+  ASSERT_EQ(runs.substr(0, copy.size()), copy) << runs;
+  std::string files = runs.substr(copy.size(), runs.size() / 2 - copy.size());
+  EXPECT_NE(files.find("\ncfA012ws7\nHws7\nPbob\nJmy title\nCws7\nfdfA012ws7\nUdfA012ws7\nNmy title\n"),
+            std::string::npos)
+      << runs;
+  EXPECT_EQ(runs.substr(runs.size() / 2), runs.substr(0, runs.size() / 2)) << runs;
+  EXPECT_NE(r.output.find("INFO: Copy 1 of 2\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("INFO: Copy 2 of 2\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("INFO: Queued at the print server\n"), std::string::npos) << r.output;
+  EXPECT_TRUE(files_in(root / "spool").empty());
+  EXPECT_TRUE(files_in(root / "tmp").empty());
+}
+
+TEST_F(AdapterRun, BackendExitStatusesAndTheLastErrorLine) {
+  struct Case {
+    int sender;
+    int backend;
+  };
+  for (Case c : {Case{1, BACKEND_RETRY}, Case{2, BACKEND_STOP}}) {
+    install_sender("korsend", c.sender);
+    root_printcap("p1|x:\\\n\t:lp=p1:_n=127.0.0.2:\n");
+    Ran r = run_shell("DEVICE_URI=kor://p1 exec " KOR_PATH " 3 bob t 1 '' < /dev/null");
+    EXPECT_EQ(r.status, c.backend) << r.output;
+    EXPECT_EQ(r.output.substr(r.output.size() - std::string("ERROR: no luck\n").size()), "ERROR: no luck\n")
+        << r.output;
+  }
+  Ran bad = run_shell("DEVICE_URI=lpd://p1 exec " KOR_PATH " 3 bob t 1 ''");
+  EXPECT_EQ(bad.status, BACKEND_STOP);
+  EXPECT_NE(bad.output.find("ERROR: Device URI is not kor://PRINTER"), std::string::npos) << bad.output;
+}
+
+TEST_F(AdapterRun, LpdFilterTakesItsPrinterFromLpAndItsJobFromTheLock) {
+  struct Case {
+    int sender;
+    int filter;
+  };
+  for (Case c : {Case{0, 0}, Case{1, 1}, Case{2, 2}}) {
+    install_sender("korsend", c.sender);
+    make_dir(root / "spool", 0755);
+    write_file(root / "spool/lock", "4711\ncfA012host\n");
+    write_file(root / "spool/kor9", "");
+    write_file(root / "runs", "");
+    Ran r = run_shell("cd " + root.path + "/spool && printf 'data\\n' | exec " KORLPD_PATH
+                          " -w132 -l66 -i0 -n bob -j job -h host",
+                          root / "spool/kor9");
+    EXPECT_EQ(r.status, c.filter) << r.output;
+    EXPECT_EQ(read_file(root / "runs").substr(0, read_file(root / "runs").find('\n', 0) + 6),
+              root.path + "/usr/kor/bin/korsend kor9 12\ndata\n");
+    EXPECT_EQ(r.output, "korlpd: kor9: no luck\n");
+  }
+  // lp= that is not a plain file of the spool directory: the job is dropped.
+  Ran r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " -n bob < /dev/null > /dev/null");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("lp= must name the kor printer"), std::string::npos) << r.output;
 }
 
 }  // namespace
