@@ -77,7 +77,7 @@ TEST_F(LpdTest, JobOfTwoFilesIsOneSenderRunPerFile) {
   std::string a = root.file("a.txt", "file a\n"), b = root.file("b.txt", "file b\n");
   ToolRun r = lpd.client(lpr, {"-Pkor1", a, b});
   ASSERT_EQ(r.status, 0) << r.output;
-  for (const std::string& data : {"file a\n\r", "file b\n\r"}) {
+  for (std::string data : {"file a\n\r", "file b\n\r"}) {
     std::string bytes = sim.stored(20000);
     // The banner takes the first file line of the control file: each run's
     // banner names the job's first file.
