@@ -18,6 +18,7 @@
 #include "common/usage.h"
 #include "sender/printcap.h"
 #include "sender/state.h"
+#include "spooler/cups/job_options.h"
 #include "spooler/cups/messages.h"
 #include "spooler/cups/spool_job.h"
 #include "spooler/sender_run.h"
@@ -56,23 +57,6 @@ void say(const char* kind, const char* text) {
   if (line.format("%s: %s\n", kind, text)) write_all(2, line.c_str(), line.size());
 }
 
-// The value of name=value in the job's option list ("" when absent); values
-// with blanks are not used here.
-void option_value(const char* options, const char* name, FixedText<256>& out) {
-  out.clear();
-  std::size_t n = strlen(name);
-  for (const char* p = options; *p != '\0';) {
-    while (*p == ' ') ++p;
-    const char* end = strchr(p, ' ');
-    std::size_t len = end != nullptr ? static_cast<std::size_t>(end - p) : strlen(p);
-    if (len > n && strncmp(p, name, n) == 0 && p[n] == '=') {
-      out.assign(p + n + 1, len - n - 1);
-      return;
-    }
-    p += len;
-  }
-}
-
 // kor://PRINTER[?sender=BUILD]. -1 when the URI is not of that form.
 int read_uri(const char* uri) {
   const char scheme[] = "kor://";
@@ -89,7 +73,7 @@ int read_uri(const char* uri) {
   }
   if (query != nullptr) {
     FixedText<256> value;
-    option_value(query + 1, "sender", value);
+    if (option_value(query + 1, "sender", value, '&') < 0) return -1;
     if (!value.empty() && !job.build.assign(value.c_str())) return -1;
   }
   return 0;
@@ -223,14 +207,16 @@ int main(int argc, char** argv) {
     say("ERROR", msg.c_str());
     return BACKEND_STOP;
   }
+  // A build the queue's URI names wrongly stops the queue; one a job asks
+  // for wrongly ends that job only, so no user can stop a queue for all.
   FixedText<256> chosen;
-  option_value(job.options, "sender", chosen);
-  if (!chosen.empty() && !job.build.assign(chosen.c_str())) job.build.assign("?");
+  bool by_job = option_value(job.options, "sender", chosen) != 0;
+  if (by_job && !job.build.assign(chosen.c_str())) job.build.assign("?");
   if (sender_program(job.build.c_str(), job.program) < 0) {
     FixedText<320> msg;
     msg.format("No such sender build: %s (korsend, korsend-4.2, korsend-sock or qensend)", job.build.c_str());
     say("ERROR", msg.c_str());
-    return BACKEND_STOP;
+    return by_job ? BACKEND_CANCEL : BACKEND_STOP;
   }
 
   forward_termination();

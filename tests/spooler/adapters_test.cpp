@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "spooler/cups/job_options.h"
 #include "spooler/cups/messages.h"
 #include "spooler/cups/spool_job.h"
 #include "spooler/sender_run.h"
@@ -84,6 +85,36 @@ TEST(BackendMessages, ExitStatusesMapToTheBackendsOwn) {
       {RUN_KILLED, false, plain, BACKEND_FAILED},
   };
   for (const Case& c : cases) EXPECT_EQ(backend_exit(c.sender, c.terminated, c.reading), c.backend) << c.sender;
+}
+
+TEST(JobOptions, ValuesAreFoundUnquotedAndOnlyAsWholeNames) {
+  struct Case {
+    const char* options;
+    const char* name;
+    int result;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"finishings=3 sender=korsend-sock number-up=1", "sender", 1, "korsend-sock"},
+      {"job-originating-host-name=ws7", "job-originating-host-name", 1, "ws7"},
+      {"xsender=a sender-default=b", "sender", 0, ""},
+      // A value that looks like another option stays inside its quotes.
+      {"title='a sender=/bin/sh' sender=korsend", "sender", 1, "korsend"},
+      {"title=\"x\\\" sender=y\"", "sender", 0, ""},
+      {"note=a\\ b sender=q\\'s", "sender", 1, "q's"},
+      {"raw sender= fit-to-page", "sender", 1, ""},
+      {"", "sender", 0, ""},
+  };
+  for (const Case& c : cases) {
+    FixedText<256> out;
+    EXPECT_EQ(option_value(c.options, c.name, out), c.result) << c.options;
+    EXPECT_STREQ(out.c_str(), c.value) << c.options;
+  }
+  FixedText<256> out;
+  EXPECT_EQ(option_value("sender=korsend-sock&x=1", "sender", out, '&'), 1);
+  EXPECT_STREQ(out.c_str(), "korsend-sock");
+  EXPECT_EQ(option_value(("sender=" + std::string(300, 'k')).c_str(), "sender", out), -1);
+  EXPECT_STREQ(out.c_str(), "");
 }
 
 TEST(SpoolJob, WritesTheLockAndAControlFileOfLprsShapeAndRemovesThem) {
@@ -294,6 +325,10 @@ TEST_F(AdapterRun, BackendExitStatusesAndTheLastErrorLine) {
     EXPECT_EQ(r.output.substr(r.output.size() - std::string("ERROR: no luck\n").size()), "ERROR: no luck\n")
         << r.output;
   }
+  // A build a job asks for that does not exist ends that job, not the queue.
+  Ran odd = run_shell("DEVICE_URI=kor://p1 exec " KOR_PATH " 3 bob t 1 'sender=/bin/sh' < /dev/null");
+  EXPECT_EQ(odd.status, BACKEND_CANCEL) << odd.output;
+  EXPECT_NE(odd.output.find("ERROR: No such sender build: /bin/sh"), std::string::npos) << odd.output;
   Ran bad = run_shell("DEVICE_URI=lpd://p1 exec " KOR_PATH " 3 bob t 1 ''");
   EXPECT_EQ(bad.status, BACKEND_STOP);
   EXPECT_NE(bad.output.find("ERROR: Device URI is not kor://PRINTER"), std::string::npos) << bad.output;
