@@ -221,14 +221,15 @@ TEST_F(CupsTest, CancelReachesTheSenderAndLeavesTheQueueEnabled) {
   add_queue("q2", "kor://p2");
   std::string id = print({"-d", "q2", root.file("c.txt", "c\n")});
   ASSERT_TRUE(log_shows("Job request id = ")) << diagnostics();
+  const std::string sender = root.path + "/usr/kor/bin/korsend";
+  ASSERT_TRUE(running(sender));
   ToolRun r = cups.client("/usr/bin/cancel", {id});
   EXPECT_EQ(r.status, 0) << r.output;
   ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
   // The sender ends (it would wait for the silent server for minutes).
-  const std::string sender = root.path + "/usr/kor/bin/korsend ";
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {
-    ended = tool("/usr/bin/pgrep", {"-f", sender}).status == 1;
+    ended = !running(sender);
     if (!ended) usleep(100 * 1000);
   }
   EXPECT_TRUE(ended) << diagnostics();

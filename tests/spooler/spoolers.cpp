@@ -95,6 +95,16 @@ bool enter_namespaces(std::string& why) {
 bool in_namespaces() { return namespaces_entered; }
 const std::string& namespace_failure() { return namespace_why; }
 
+bool running(const std::string& program) {
+  // The tree's own /proc lists only its processes.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string cmdline = read_file(entry.path().string() + "/cmdline");
+    if (cmdline.compare(0, cmdline.find('\0'), program) == 0 && !cmdline.empty()) return true;
+  }
+  return false;
+}
+
 ToolRun tool(const std::string& program, const std::vector<std::string>& args,
              const std::vector<Launch::Variable>& env, const std::string& input) {
   TempDir scratch("kor-tool");

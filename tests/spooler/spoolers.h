@@ -25,6 +25,9 @@ bool enter_namespaces(std::string& why);
 bool in_namespaces();
 const std::string& namespace_failure();
 
+// Whether a process of this process tree runs program (its first argument).
+bool running(const std::string& program);
+
 // What a command printed (standard output and error) and its exit status.
 struct ToolRun {
   int status = -1;
