@@ -186,12 +186,14 @@ char* chunk_place(char* chunk) {
 // mapped only to give each chunk its place (nothing reads the mapping), lent
 // to the connection, and sent up to the size it has now, one netwrite per
 // chunk as ever; what it may have grown by since comes through the reader.
-// false when the file cannot be sent this way (nothing was sent).
+// A small file costs less copied than mapped and lent: it is left to the
+// reader. false when the file is not sent this way (nothing was sent).
 bool send_lent(FILE* stream) {
+  constexpr off_t smallest = 128 * 1024;
   int fd = fileno(stream);
   struct stat st;
   off_t start = fd >= 0 ? ftello(stream) : -1;
-  if (start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= start) return false;
+  if (start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size - start < smallest) return false;
   off_t aligned = start - start % static_cast<off_t>(sysconf(_SC_PAGESIZE));
   std::size_t len = static_cast<std::size_t>(st.st_size - aligned);
   void* map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, aligned);
