@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Jobs per second: tiny jobs one after another in direct mode.
 #
-#   bench/jobs.sh [rounds] [jobs per round]      (default 5 rounds of 40: 200 jobs each)
+#   bench/jobs.sh [rounds] [jobs per round]      (default 8 rounds of 25: 200 jobs each)
 #
 # bench_jobs is the printer port itself: it starts each job (fork, exec),
 # takes its connection, reads it to the end and waits for the sender's exit
@@ -14,8 +14,8 @@
 #
 # Goal: every sender build >= 0.9 of the minimal C sender's jobs per second.
 source "$(dirname "$0")/lib.sh"
-rounds=${1:-5}
-per_round=${2:-40}
+rounds=${1:-8}
+per_round=${2:-25}
 addr=127.0.0.10
 port=9110
 
