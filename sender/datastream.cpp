@@ -27,7 +27,7 @@ struct ReadAhead {
   FILE* stream = nullptr;
   int fd = -1;  // the descriptor read directly; -1: read through the stream
   bool ended = false;  // the input has ended (a terminal may give more later)
-  unsigned char buf[32768];
+  unsigned char buf[131072];
   std::size_t pos = 0;
   std::size_t len = 0;
 };

@@ -77,7 +77,7 @@ Chunks read_all(const std::string& input, int room = 1024, bool from_file = fals
   start_stream(f);
   const bool triggers = !sender.poll_trigger.empty() || !sender.delay_trigger.empty();
   std::vector<char> buf(static_cast<std::size_t>(room > 0 ? room : 1));
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 100000; ++i) {  // a bound in case a reader never ends
     int r = triggers ? getline_or_trigger(buf.data(), room, f) : get_line(buf.data(), room, f);
     out.results.push_back(r);
     if (r == 0) break;
@@ -141,7 +141,7 @@ TEST_F(ChunkTest, ChunkBoundariesAndTriggers) {
 }
 
 TEST_F(ChunkTest, FileAndPipeCutTheSameChunksAcrossReadAheadBlocks) {
-  std::string input(100000, '\0');
+  std::string input(300000, '\0');  // more than two read-ahead blocks
   unsigned v = 12345;
   for (char& ch : input) {
     v = v * 1103515245 + 12345;
