@@ -30,6 +30,15 @@ void pass_on(int) {
   if (pid > 0) kill(pid, SIGTERM);
 }
 
+// Marks every descriptor from first on to close at the exec; the exec pipe
+// is marked so already.
+void close_from(int first) {
+  if (close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  long last = sysconf(_SC_OPEN_MAX);
+  if (last < 0 || last > 65536) last = 65536;
+  for (int fd = first; fd < last; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // The job log as it grows: complete lines go to the handler, a line longer
 // than the buffer goes in pieces.
 struct LogFollower {
@@ -161,6 +170,10 @@ int run_sender(const SenderRun& run) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
     close(exec_pipe[0]);
     if (run.input_fd != 0 && dup2(run.input_fd, 0) < 0) _exit(127);
+    // The sender gets the job, standard output and standard error, nothing
+    // more: what the spooler left open for the adapter (CUPS's back and side
+    // channels) must not reach the sender or a filter it starts.
+    close_from(3);
     execv(run.program, const_cast<char* const*>(argv));
     int e = errno;
     ssize_t ignored = write(exec_pipe[1], &e, sizeof e);

@@ -37,7 +37,9 @@ enum RunFailure {
   RUN_KILLED = -2,       // the sender ended by a signal
 };
 
-// Runs the sender to its end and relays its log meanwhile. The sender's exit
+// Runs the sender to its end and relays its log meanwhile. The sender gets
+// input_fd as standard input, the adapter's standard output and error, and
+// no other descriptor of the adapter's. The sender's exit
 // status (0 sent, 1 not delivered, 2 set-up failed or terminated), or a
 // RunFailure. The private folder and the log are removed afterwards.
 int run_sender(const SenderRun& run);

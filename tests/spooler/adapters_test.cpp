@@ -239,6 +239,26 @@ TEST(SenderRun, ProgramsThatCannotRunOrThatCrashAreTold) {
   EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"sender"});
 }
 
+TEST(SenderRun, TheSenderGetsNoDescriptorOfTheAdapterBeyondTheStandardThree) {
+  // A descriptor the adapter holds open across exec, as CUPS's back and side
+  // channels are: the sender (and any filter it starts) must not have it.
+  TempDir dir("kor-senderrun");
+  int held = open("/dev/null", O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(dup2(held, 57), 57);
+  close(held);
+  std::string program = stand_in(dir, "[ -e /proc/$$/fd/57 ] && exit 3\n[ -e /proc/$$/fd/0 ] || exit 4\nexit 0\n");
+  SenderRun run;
+  run.program = program.c_str();
+  run.printer = "p";
+  run.job_id = "1";
+  run.work_base = dir.path.c_str();
+  EXPECT_EQ(run_sender(run), 0);
+  // The adapter keeps its own.
+  EXPECT_NE(fcntl(57, F_GETFD), -1);
+  close(57);
+}
+
 // The adapters run by hand, with a stand-in for the sender installed under a
 // KOR_ROOT: what each passes to the sender, what it tells its spooler, and
 // the exit status it makes of the sender's.
