@@ -85,6 +85,9 @@ int collector_start(const char* pname) {
   fputs("Accounting log Established\n", collector.lfp);
   collector.timestamp = kor_now();
   signal(SIGTERM, SIG_IGN);
+  // SIGINT is how tallyd is stopped, even when it was started from a shell
+  // that left it ignored (a command run with & in a script).
+  signal(SIGINT, SIG_DFL);
   // A write past the file size limit must come back as a failed write that
   // the loop can undo, not kill the daemon in the middle of a block.
   signal(SIGXFSZ, SIG_IGN);

@@ -60,9 +60,11 @@ struct SpawnOptions {
   std::string out, err;              // files for standard output and error
   rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
   std::vector<std::string> env = {}; // more of the child's environment, NAME=value
+  std::vector<int> ignored = {};     // signals the child starts with ignored
 };
 
-// Starts exe with args; signals back to their defaults in the child.
+// Starts exe with args; signals back to their defaults in the child, but
+// for those o.ignored names.
 inline pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
                    const SpawnOptions& o) {
   std::vector<char*> argv;
@@ -72,6 +74,7 @@ inline pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
   pid_t pid = fork();
   if (pid == 0) {
     for (int s : {SIGINT, SIGTERM, SIGXFSZ, SIGPIPE}) signal(s, SIG_DFL);
+    for (int s : o.ignored) signal(s, SIG_IGN);
     setenv("KOR_ROOT", o.root.c_str(), 1);
     for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
     int fd = open(o.out.empty() ? "/dev/null" : o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

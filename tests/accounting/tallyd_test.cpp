@@ -104,6 +104,19 @@ TEST_F(Collector, TerminationSignalIsIgnored) {
   EXPECT_EQ(read_file(root_.accounting()), rec);
 }
 
+TEST_F(Collector, InterruptStopsItEvenWhenStartedWithItIgnored) {
+  // A shell script's "tallyd &" starts it with SIGINT and SIGQUIT ignored.
+  pid_t pid = spawn(tallyd, {}, {root_.dir, "", root_.path("/err"), RLIM_INFINITY, {}, {SIGINT, SIGQUIT}});
+  pids_.push_back(pid);
+  ASSERT_TRUE(eventually([&] { return bound_udp(pid, port); }));
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  int status = wait_for(pid, 5000);
+  ASSERT_NE(status, -1) << "tallyd did not stop";
+  pids_.pop_back();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
 TEST_F(Collector, SecondStartCannotBindAndStops) {
   pid_t first = start();
   UdpPeer peer("127.0.3.4");
