@@ -23,9 +23,23 @@ const char* after_stamp(const char* line) {
 
 bool starts(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
+// How much of text fits in room bytes, cut back to the start of a UTF-8
+// character.
+int fitting(const char* text, std::size_t room) {
+  std::size_t n = strnlen(text, room + 1);
+  if (n > room) {
+    n = room;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  return static_cast<int>(n);
+}
+
+// One message; a text too long for it is cut, never dropped. The messages of
+// one log line always fit in out: no more than two of them can be long.
 void add(FixedText<1024>& out, const char* kind, const char* text) {
   FixedText<512> line;
-  if (line.format("%s: %s\n", kind, text)) out.append(line.c_str());
+  std::size_t room = sizeof line.buf - 1 - strlen(kind) - strlen(": \n");
+  if (line.format("%s: %.*s\n", kind, fitting(text, room), text)) out.append(line.c_str());
 }
 
 // The value after "Label:" in a report line, read as a number.
@@ -62,7 +76,7 @@ void stamped_line(const char* text, LogReading& r, FixedText<1024>& out) {
   if (r.reason_follows) {
     r.reason_follows = false;
     FixedText<256> shown;
-    shown.format("The print server refused the job for now: %s", text);
+    shown.format("The print server refused the job for now: %.*s", fitting(text, 200), text);
     add(out, "INFO", shown.c_str());
     return;
   }
@@ -118,7 +132,8 @@ void backend_messages(const char* line, LogReading& reading, FixedText<1024>& ou
   } else if (starts(line, "         Connecting to Server: ")) {
     add(out, "STATE", "+connecting-to-device");
     FixedText<160> shown;
-    shown.format("Connecting to the print server %s", line + strlen("         Connecting to Server: "));
+    const char* server = line + strlen("         Connecting to Server: ");
+    shown.format("Connecting to the print server %.*s", fitting(server, 120), server);
     add(out, "INFO", shown.c_str());
   }
 }

@@ -27,7 +27,9 @@ struct LogReading {
 
 // The messages for one line of the job log (without its line end), each
 // ending in a line end: always a DEBUG: copy, and INFO:, STATE: or ERROR:
-// lines for what the scheduler should show.
+// lines for what the scheduler should show. A text too long for one message
+// (511 bytes with its kind and line end) is cut at a character, never left
+// out.
 void backend_messages(const char* line, LogReading& reading, FixedText<1024>& out);
 
 // The backend's exit status for the sender's: 0 sent, 1 not delivered, 2

@@ -68,6 +68,28 @@ TEST(BackendMessages, LogLinesBecomeWhatTheSchedulerShows) {
   for (const Case& c : cases) EXPECT_EQ(messages_for(c.log), c.messages) << c.log.front();
 }
 
+TEST(BackendMessages, ALongLineIsCutAtACharacterNotDropped) {
+  // A log line longer than one message: its DEBUG copy is still there, cut
+  // short of the message's room and never inside a character.
+  // A message holds 511 bytes: "DEBUG: ", 503 of the line, the line end;
+  // the 503rd is the first of a two-byte character here.
+  std::string start = "         Filter: " + std::string(485, 'a');
+  std::string line = start + "\xc3\xa9" + std::string(100, 'b');
+  LogReading reading;
+  FixedText<1024> out;
+  backend_messages(line.c_str(), reading, out);
+  std::string text = out.c_str();
+  EXPECT_EQ(text, "DEBUG: " + start + "\n");
+
+  // A long reason for a refusal still shows its start, not an empty message.
+  LogReading r;
+  backend_messages("00:00:00 Rpt Type: 80, Reject Reason: 5", r, out);
+  std::string reason = "00:00:00 " + std::string(700, 'r');
+  backend_messages(reason.c_str(), r, out);
+  text = out.c_str();
+  EXPECT_NE(text.find("\nINFO: The print server refused the job for now: rrrr"), std::string::npos) << text;
+}
+
 TEST(BackendMessages, ExitStatusesMapToTheBackendsOwn) {
   LogReading plain, rejected;
   rejected.rejected_for_good = true;
