@@ -983,7 +983,9 @@ TEST(TliHold, ALentFileCutShortOrABrokenConnectionIsAFailure) {
     std::string names(64 * 1024, 'x');
     ASSERT_EQ(tli_lend(p.client, names.data(), names.size(), file, 0), 0);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(t_snd(p.client, names.data() + i * 1024, 1024, 0), 1024);
-    if (!broken) ASSERT_EQ(ftruncate(file, 1000), 0);
+    if (!broken) {
+      ASSERT_EQ(ftruncate(file, 1000), 0);
+    }
     signal(SIGPIPE, SIG_DFL);  // a raised broken-connection signal would end the test
     EXPECT_EQ(tli_push(p.client), -1);
     EXPECT_EQ(t_errno, TSYSERR);
