@@ -25,9 +25,11 @@ volatile sig_atomic_t running_sender = 0;
 volatile sig_atomic_t terminated = 0;
 
 void pass_on(int) {
+  int saved = errno;
   terminated = 1;
   pid_t pid = running_sender;
   if (pid > 0) kill(pid, SIGTERM);
+  errno = saved;
 }
 
 // Marks every descriptor from first on to close at the exec; the exec pipe
@@ -196,9 +198,16 @@ int run_sender(const SenderRun& run) {
     bool started = n == 0;
     for (;;) {
       follower.drain();
-      int ws = 0;
-      pid_t r = waitpid(pid, &ws, WNOHANG);
-      if (r == pid) {
+      // The sender is looked at without being reaped, and forgotten before
+      // it is: until then its number is still its own, so a termination
+      // passed on meanwhile can never reach another process that took it.
+      siginfo_t info{};
+      int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r == 0 && info.si_pid == pid) {
+        running_sender = 0;
+        int ws = 0;
+        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
         if (!started)
           status = RUN_NOT_STARTED;
         else
