@@ -227,7 +227,12 @@ int main(int argc, char** argv) {
   find_decorations();
   if (!job.spool_dir.empty()) {
     option_value(job.options, "job-originating-host-name", job.host);
-    if (job.host.empty() && gethostname(job.host.data(), sizeof job.host.buf - 1) < 0) job.host.assign("localhost");
+    // A job printed on this host comes from "localhost" as the scheduler
+    // sees it; its banner names the host by its own name, as lpr's do.
+    if (job.host.empty() || job.host == "localhost" || job.host == "127.0.0.1" || job.host == "::1") {
+      job.host.clear();
+      if (gethostname(job.host.data(), sizeof job.host.buf - 1) < 0 || job.host.empty()) job.host.assign("localhost");
+    }
     ControlFields fields{job.host.c_str(), job.user, job.title, job.title, atol(job.job_id)};
     FixedText<160> why;
     if (spool_job_begin(job.spool_dir.c_str(), fields, spool, why) < 0) {

@@ -107,7 +107,7 @@ TEST_F(CupsTest, TextJobCarriesTheJobsOwnBannerFields) {
   ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
 
   std::string bytes = sim.stored();
-  EXPECT_NE(bytes.find("HOST: localhost\r"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("HOST: " + host_name() + "\r"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("USER: alice\r"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("FILE: quarterly report\r"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("JOB: quarterly report\r"), std::string::npos) << bytes;

@@ -14,12 +14,6 @@ namespace {
 
 const std::string lpr = "/usr/bin/lpr";
 
-std::string host_name() {
-  char name[256] = "";
-  gethostname(name, sizeof name - 1);
-  return name;
-}
-
 class LpdTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -280,4 +280,10 @@ ToolRun LpdServer::client(const std::string& program, const std::vector<std::str
   return tool(program, args, {{"KOR_ROOT", root_.path}});
 }
 
+std::string host_name() {
+  char name[256] = "";
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
 }  // namespace kor_test

@@ -27,6 +27,8 @@ const std::string& namespace_failure();
 
 // Whether a process of this process tree runs program (its first argument).
 bool running(const std::string& program);
+// This host's own name, as the banners of its local jobs give it.
+std::string host_name();
 
 // What a command printed (standard output and error) and its exit status.
 struct ToolRun {
