@@ -88,6 +88,10 @@ void stamped_line(const char* text, LogReading& r, FixedText<1024>& out) {
     r.report_position = -1;
   } else if (starts(text, "Job request id = ")) {
     add(out, "INFO", "Queueing the job at the print server");
+  } else if (starts(text, "timed out, no response")) {
+    // The queue service did not answer; the sender asks again after its
+    // pause, so the queue would otherwise show the request for minutes.
+    add(out, "INFO", "No answer from the print server yet; asking again");
   } else if (starts(text, "Job queued successfully")) {
     add(out, "INFO", "Queued at the print server");
   } else if (starts(text, "Connection Established")) {

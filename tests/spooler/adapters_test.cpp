@@ -44,6 +44,10 @@ TEST(BackendMessages, LogLinesBecomeWhatTheSchedulerShows) {
        "STATE: +connecting-to-device\nINFO: Connecting to the print server 10.1.2.3, Port: 9100\n"},
       {{"00:00:00 Job request id = 17", "00:00:00 Job queued successfully"},
        "INFO: Queueing the job at the print server\nINFO: Queued at the print server\n"},
+      // No answer, then one: the wait between is not a silent one.
+      {{"00:00:00 Job request id = 17", "00:00:05 timed out, no response", "00:00:06 Job queued successfully"},
+       "INFO: Queueing the job at the print server\nINFO: No answer from the print server yet; asking again\n"
+       "INFO: Queued at the print server\n"},
       {{"00:01:00 ========== Server Status Report ===========", "Host Name    : vm                   Rpt Interval : 1",
         "Rpt Type     : 10                   Rej Reason   : 0", "# of Entries : 4                    Serv Queue # : 1",
         "Port Position: 3                    Gen. Position: 5", "         *********** End of Status Report **********"},
