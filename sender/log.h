@@ -8,6 +8,10 @@
 // built-in fallback log, then to standard error). Never fails.
 void open_log();
 
+// The log is moving to a name of its own (linked there already): its first
+// name goes, at once, or at exit where it holds the run's base name.
+void leave_first_log_name();
+
 // The two start lines; argv0 is the program path as invoked.
 void write_start_lines(const char* argv0);
 

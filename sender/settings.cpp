@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sender/log.h"
 #include "sender/options.h"
 #include "sender/outcome.h"
 #include "sender/printcap.h"
@@ -138,7 +139,7 @@ bool rename_log(const char* path) {
     logprintf("         log rename failed\n");
     return true;
   }
-  unlink(sender.logfile.c_str());
+  leave_first_log_name();
   sender.logfile = name;
   logprintf("         log file renamed to %s\n", name.c_str());
   return true;

@@ -146,6 +146,7 @@ struct SenderState {
   int filter_option = 0;              // "filter=" was given on the command line
   int log_dir_given = 0;              // "log=" replaced the built-in directory
   FixedText<80> base_reserved;        // the empty file that holds the base name
+  int log_holds_base = 0;             // the log's first name holds the base name
 };
 
 extern SenderState sender;

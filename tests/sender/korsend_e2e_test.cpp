@@ -123,6 +123,34 @@ TEST(KorsendRun, LogIsPrivateAndNamedUnderTheLogDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Runs started together each reserve a base name of their own: every run
+// keeps its own log (a run for an unknown printer keeps it), none emptied
+// or shared by another.
+TEST(KorsendRun, RunsAtOnceEachHaveALogOfTheirOwn) {
+  KorRoot root;
+  root.printcap(entry);
+  constexpr int runs = 12;
+  kor_test::Process procs[runs];
+  for (int i = 0; i < runs; ++i) {
+    kor_test::Launch l;
+    l.program = KORSEND_PATH;
+    l.args = {"nosuch" + std::to_string(i), "j"};
+    l.root = root.path;
+    ASSERT_TRUE(procs[i].start(l));
+  }
+  for (auto& p : procs) EXPECT_EQ(p.wait(20), 2);
+  auto names = files_in(root.path + "/tmp");
+  ASSERT_EQ(names.size(), static_cast<size_t>(runs));
+  std::vector<int> seen(runs, 0);
+  for (const auto& n : names) {
+    EXPECT_TRUE(std::regex_match(n, std::regex("KOR[A-Za-z0-9]{6}\\.log"))) << n;
+    std::string log = read_text(root.path + "/tmp/" + n);
+    for (int i = 0; i < runs; ++i)
+      if (log.find("Printer Name is lp=nosuch" + std::to_string(i) + "\n") != std::string::npos) ++seen[i];
+  }
+  for (int i = 0; i < runs; ++i) EXPECT_EQ(seen[i], 1) << "run " << i;
+}
+
 TEST(KorsendRun, LogNameFromCommandLine) {
   KorRoot root;
   root.printcap(entry);
