@@ -220,7 +220,13 @@ static void builtin_dialogue(Session& s, Prompt prompt, bool prompt_shown) {
       sim_event(service_name, "connection closed by client");
       return;
     }
-    log_line("received", line.c_str());
+    if (prompt == Prompt::local) {
+      log_line("received", line.c_str());
+    } else {
+      // What a client answers at "# " or "Password> " may be a real
+      // password: only its length is told.
+      sim_event(service_name, "received a password of %zu characters", strlen(line.c_str()));
+    }
     if (settings.silent_after >= 0 && ++s.lines > settings.silent_after) {
       fall_silent(s);
       return;

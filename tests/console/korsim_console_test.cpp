@@ -76,7 +76,7 @@ TEST(KorsimConsole, BuiltInDialogueWithBothClients) {
     ASSERT_TRUE(sim.wait_for("korsim[console]: closed"));
     EXPECT_NE(sim.events.find("korsim[console]: received \"show\"\n"
                               "korsim[console]: received \"set privileged\"\n"
-                              "korsim[console]: received \"secret\"\n"
+                              "korsim[console]: received a password of 6 characters\n"
                               "korsim[console]: received \"lo\"\n"
                               "korsim[console]: logged out\n"),
               std::string::npos)
@@ -94,7 +94,8 @@ TEST(KorsimConsole, LoginPromptLeftUnansweredIsSix) {
   Korsim sim("127.0.2.42", {"--console-login"});
   PtyRun run = PtyRun::exec(korcon, {"127.0.2.42", "-p", "2200"}, &no_input);
   EXPECT_EQ(run.wait(), 6);
-  ASSERT_TRUE(sim.wait_for("received \"lo\""));
+  // The logout "lo" is the answer at the login prompt, told by its length.
+  ASSERT_TRUE(sim.wait_for("received a password of 2 characters"));
 }
 
 TEST(KorsimConsole, ScriptedDialogue) {
@@ -151,7 +152,7 @@ TEST(KorsimConsole, RealTelnetClient) {
   EXPECT_EQ(run.wait(), 0) << run.err;
   EXPECT_NE(run.err.find("Connection closed by foreign host."), std::string::npos) << run.err;
   ASSERT_TRUE(sim.wait_for("korsim[console]: closed"));
-  EXPECT_NE(sim.events.find("korsim[console]: received \"secret\"\n"
+  EXPECT_NE(sim.events.find("korsim[console]: received a password of 6 characters\n"
                             "korsim[console]: received \"show\"\n"
                             "korsim[console]: received \"lo\"\n"
                             "korsim[console]: logged out\n"),
