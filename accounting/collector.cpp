@@ -22,8 +22,8 @@ static void log_error(const char* message) {
 // too long for the line is left out rather than the reason.
 static void log_file_error(const char* what, int err) {
   FixedText<256> line;
-  if (!line.format("qe_echo: %s %s: %s; record not acknowledged", what,
-                   collector.datafile.c_str(), strerror(err)))
+  if (!line.format("qe_echo: %s %s: %s; record not acknowledged", what, collector.datafile.c_str(),
+                   strerror(err)))
     line.format("qe_echo: %s the accounting file: %s; record not acknowledged", what,
                 strerror(err));
   log_error(line.c_str());
@@ -66,7 +66,8 @@ static FILE* open_log(const char* pname) {
 // be one the daemon may append to; it is looked at, not created or changed.
 static int check_accounting_file() {
   const char* why = nullptr;
-  int fd = open_checked(collector.datafile.c_str(), O_WRONLY | O_APPEND, 0, FileOwner::anyone, &why);
+  int fd =
+      open_checked(collector.datafile.c_str(), O_WRONLY | O_APPEND, 0, FileOwner::anyone, &why);
   if (fd >= 0) close(fd);
   if (fd != -2) return 0;
   log_refusal("server", why, "; not started");
@@ -165,8 +166,8 @@ int store_record(const unsigned char* block) {
       if (!line.format("qe_echo: accounting file %s took %zd of %zu bytes; record not "
                        "acknowledged",
                        collector.datafile.c_str(), n, record_size))
-        line.format("qe_echo: accounting file took %zd of %zu bytes; record not acknowledged",
-                    n, record_size);
+        line.format("qe_echo: accounting file took %zd of %zu bytes; record not acknowledged", n,
+                    record_size);
       log_error(line.c_str());
       cut_back(fd, n);
     }
@@ -206,7 +207,6 @@ int echo_one(int sock, sockaddr* from, socklen_t fromlen) {
 }
 
 int qe_echo(int sock, sockaddr* from, socklen_t fromlen) {
-  while (echo_one(sock, from, fromlen) != -4) {
-  }
+  while (echo_one(sock, from, fromlen) != -4) {}
   return -1;
 }

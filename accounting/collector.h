@@ -18,14 +18,14 @@ constexpr unsigned short accounting_port = 3010;
 constexpr const char* collector_error_header = "FATAL ERROR - ";
 
 struct CollectorState {
-  const char* pname = "tallyd";      // the program's name as invoked
-  FixedText<80> logfile;             // "/tmp/KORACC.log"
-  FixedText<80> datafile;            // "/usr/kor/bin/RA_ACCOUNT"
-  FILE* lfp = nullptr;               // the log, open for the whole run
-  FILE* dpfp = nullptr;              // the accounting file, open while one record is appended
-  time_t timestamp = 0;              // start of the run; origin of the log's stamps
-  unsigned char mesg[record_size];   // the record being handled
-  unsigned char mesg1[ack_size];     // its acknowledgement
+  const char* pname = "tallyd";     // the program's name as invoked
+  FixedText<80> logfile;            // "/tmp/KORACC.log"
+  FixedText<80> datafile;           // "/usr/kor/bin/RA_ACCOUNT"
+  FILE* lfp = nullptr;              // the log, open for the whole run
+  FILE* dpfp = nullptr;             // the accounting file, open while one record is appended
+  time_t timestamp = 0;             // start of the run; origin of the log's stamps
+  unsigned char mesg[record_size];  // the record being handled
+  unsigned char mesg1[ack_size];    // its acknowledgement
 };
 
 extern CollectorState collector;

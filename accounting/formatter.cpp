@@ -1,8 +1,8 @@
 #include "accounting/formatter.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -164,7 +164,7 @@ std::size_t qen_work(const unsigned char* record) {
     const UsageEntry& e = rec.entries[i];
     decimal_piece(b, number32(e.value_1));  // "%lu,"
     decimal_piece(b, number32(e.value_2));
-    hex_piece(b, e.major_code, 2);                                // "%2.2X,"
+    hex_piece(b, e.major_code, 2);                              // "%2.2X,"
     hex_piece(b, e.minor_code, 1, i + 1 < count ? ',' : '\n');  // "%1.1X," or "%1.1X\n"
   }
   // A cut line still ends the way its whole form would.
@@ -232,8 +232,8 @@ static void say_refused(unsigned long number) {
 // What stands at the report file's name is looked at before any record is
 // read, so a refused one is said even when there is nothing to append.
 static bool report_file_refused() {
-  int fd = open_checked(formatter.outfile.c_str(), O_WRONLY | O_APPEND, 0, FileOwner::anyone,
-                        &refusal);
+  int fd =
+      open_checked(formatter.outfile.c_str(), O_WRONLY | O_APPEND, 0, FileOwner::anyone, &refusal);
   if (fd >= 0) close(fd);
   if (fd != -2) return false;
   say_refused(0);
@@ -277,8 +277,8 @@ int run_formatter(const char* pname) {
       ++number;
       unsigned claimed = formatter.x_buf[offsetof(AccountingRecord, entry_count)];
       if (claimed > max_entries)
-        log_line("record %lu: entry_count %u limited to the %zu entries a block holds\n",
-                 number, claimed, max_entries);
+        log_line("record %lu: entry_count %u limited to the %zu entries a block holds\n", number,
+                 claimed, max_entries);
       std::size_t cut = qen_work(formatter.x_buf);
       if (cut > 0)
         log_line("record %lu: line cut by %zu characters to fit its block\n", number, cut);

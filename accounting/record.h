@@ -25,9 +25,9 @@ struct DateTime {
   uint8_t seconds;
   uint8_t minutes;
   uint8_t hours;
-  uint8_t date_2;   // printed second in the date
-  uint8_t date_1;   // printed first in the date
-  uint8_t year;     // within the century, 0 to 99
+  uint8_t date_2;  // printed second in the date
+  uint8_t date_1;  // printed first in the date
+  uint8_t year;    // within the century, 0 to 99
   uint8_t unused;
   uint8_t century;  // such as 19; printed just before year
 };
@@ -57,8 +57,8 @@ struct AccountingRecord {
   uint8_t state_code;
   DateTime stamp_1;
   DateTime stamp_2;
-  uint8_t total_1[4];  // network byte order
-  uint8_t total_2[4];  // network byte order
+  uint8_t total_1[4];   // network byte order
+  uint8_t total_2[4];   // network byte order
   uint8_t entry_count;  // may claim more entries than the block holds
   UsageEntry entries[max_entries];
   uint8_t rest[record_size - entries_offset - max_entries * entry_size];  // zero

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     }
     if (expected < 0) expected = got;
     if (got != expected || got == 0) {
-      fprintf(stderr, "bench_jobs: job %d delivered %lld bytes, the first %lld\n", j + 1, got, expected);
+      fprintf(stderr, "bench_jobs: job %d delivered %lld bytes, the first %lld\n", j + 1, got,
+              expected);
       return 1;
     }
   }

@@ -25,8 +25,10 @@ long long drain(int conn, int devnull) {
   static int pipefd[2] = {-1, -1};
   static bool splice_works = true;
   if (splice_works && pipefd[0] < 0) {
-    if (pipe(pipefd) < 0) splice_works = false;
-    else fcntl(pipefd[1], F_SETPIPE_SZ, 1 << 20);
+    if (pipe(pipefd) < 0)
+      splice_works = false;
+    else
+      fcntl(pipefd[1], F_SETPIPE_SZ, 1 << 20);
   }
   long long total = 0;
   while (splice_works) {
@@ -42,7 +44,8 @@ long long drain(int conn, int devnull) {
     }
     total += n;
     while (n > 0) {
-      ssize_t m = splice(pipefd[0], nullptr, devnull, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+      ssize_t m =
+          splice(pipefd[0], nullptr, devnull, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
       if (m < 0 && errno == EINTR) continue;
       if (m <= 0) return -1;
       n -= m;
@@ -76,7 +79,8 @@ int main(int argc, char** argv) {
   int lsock = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(lsock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (lsock < 0 || bind(lsock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(lsock, 64) < 0) {
+  if (lsock < 0 || bind(lsock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
+      listen(lsock, 64) < 0) {
     perror("bench_sink: listen");
     return 1;
   }

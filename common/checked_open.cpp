@@ -29,7 +29,9 @@ int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, cons
     struct stat ls;
     const char* reason = nullptr;
     if ((err == ELOOP || err == ENXIO) && lstat(path, &ls) == 0)
-      reason = S_ISLNK(ls.st_mode) ? "a symbolic link" : S_ISREG(ls.st_mode) ? nullptr : "not a regular file";
+      reason = S_ISLNK(ls.st_mode)   ? "a symbolic link"
+               : S_ISREG(ls.st_mode) ? nullptr
+                                     : "not a regular file";
     if (reason != nullptr && why != nullptr) *why = reason;
     errno = err;
     return reason != nullptr ? -2 : -1;

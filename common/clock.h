@@ -8,8 +8,8 @@
 #include <ctime>
 
 struct Clock {
-  time_t (*now)();                  // current time in seconds
-  unsigned (*sleep)(unsigned secs); // pause; returns seconds left unslept
+  time_t (*now)();                   // current time in seconds
+  unsigned (*sleep)(unsigned secs);  // pause; returns seconds left unslept
 };
 
 extern Clock kor_clock;  // the system clock unless a test replaced it

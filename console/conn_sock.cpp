@@ -12,7 +12,9 @@
 extern const char id_string[];
 [[gnu::used]] const char id_string[] = "@(#) korcon 3.0.0 April 15, 1996";
 
-const UsageText console_usage = {"korcon", "3.0.0", "[-h] {name | ip} [-p port] [-f name] [-e char] [-t file]", console_option_usage};
+const UsageText console_usage = {"korcon", "3.0.0",
+                                 "[-h] {name | ip} [-p port] [-f name] [-e char] [-t file]",
+                                 console_option_usage};
 
 int set_server(const char* text) {
   if (isdigit(static_cast<unsigned char>(text[0]))) {

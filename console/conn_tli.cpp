@@ -16,7 +16,8 @@
 extern const char id_string[];
 [[gnu::used]] const char id_string[] = "@(#) qencon 2.0.0 Feb  4, 1994";
 
-const UsageText console_usage = {"qencon", "2.0.0", "[-h] ip [-p port] [-f name] [-e char] [-t file]", console_option_usage};
+const UsageText console_usage = {
+    "qencon", "2.0.0", "[-h] ip [-p port] [-f name] [-e char] [-t file]", console_option_usage};
 
 // Four decimal numbers joined by dots, nothing else; a·2^24 + b·2^16 + c·2^8
 // + d (numbers are not range-checked, so a large one spills into the next).
@@ -26,7 +27,8 @@ unsigned qen_inet_addr(const char* text) {
   const char* p = text;
   for (int i = 0; i < 4; ++i) {
     if (!isdigit(static_cast<unsigned char>(*p))) return 0xFFFFFFFFu;
-    while (isdigit(static_cast<unsigned char>(*p))) parts[i] = parts[i] * 10u + static_cast<uint32_t>(*p++ - '0');
+    while (isdigit(static_cast<unsigned char>(*p)))
+      parts[i] = parts[i] * 10u + static_cast<uint32_t>(*p++ - '0');
     if (i < 3 && *p++ != '.') return 0xFFFFFFFFu;
   }
   if (*p != '\0') return 0xFFFFFFFFu;

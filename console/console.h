@@ -14,10 +14,10 @@
 
 #include "common/fixed_text.h"
 
-constexpr std::size_t line_cap = 1024;      // a line to send, or a server line kept
-constexpr std::size_t script_name_cap = 128; // a script file name typed after the escape
-constexpr int terminal_timer = 5;           // seconds of console silence allowed while typing
-constexpr int script_timer = 30;            // ... while a script file feeds the input
+constexpr std::size_t line_cap = 1024;        // a line to send, or a server line kept
+constexpr std::size_t script_name_cap = 128;  // a script file name typed after the escape
+constexpr int terminal_timer = 5;             // seconds of console silence allowed while typing
+constexpr int script_timer = 30;              // ... while a script file feeds the input
 
 // Connect request of the transport-interface build: where the server's
 // address record is and how long it is (no options, no user data).
@@ -28,25 +28,25 @@ struct CallBlock {
 };
 
 struct ConsoleState {
-  int skw = 0;                    // connection to the console
-  int fdr = 0;                    // script file just opened, not yet the input
-  FILE* fdw = nullptr;            // trace file, or none
-  int inp = 0;                    // where lines come from: 0 the terminal, else a script file
-  FixedText<256> hostname;        // the server argument as given
-  FixedText<1024> filename;       // the -f argument
-  FixedText<1024> tfile;          // the -t argument
-  int portnum = 2048;             // console port
-  int lstate = 1;                 // telnet filter state, kept across reads
-  int timer = terminal_timer;     // prompt time-out in seconds
-  char escape = 0x1D;             // control-]: asks for a new script file
-  int echof = 1;                  // last prompt wait: 0 command, 1 password-type, -1 time-out,
-                                  // -2 connection ended
+  int skw = 0;                        // connection to the console
+  int fdr = 0;                        // script file just opened, not yet the input
+  FILE* fdw = nullptr;                // trace file, or none
+  int inp = 0;                        // where lines come from: 0 the terminal, else a script file
+  FixedText<256> hostname;            // the server argument as given
+  FixedText<1024> filename;           // the -f argument
+  FixedText<1024> tfile;              // the -t argument
+  int portnum = 2048;                 // console port
+  int lstate = 1;                     // telnet filter state, kept across reads
+  int timer = terminal_timer;         // prompt time-out in seconds
+  char escape = 0x1D;                 // control-]: asks for a new script file
+  int echof = 1;                      // last prompt wait: 0 command, 1 password-type, -1 time-out,
+                                      // -2 connection ended
   volatile sig_atomic_t catcher = 0;  // 1 while the alarm handler is installed and unfired
-  int last_prompt = 1;            // 1 "Local> ", 2 "# " or "Password> "
-  sockaddr_in servr{};            // server address, network byte order
-  char buf[line_cap] = {};        // the line about to be sent
-  const hostent* hp = nullptr;    // name lookup result (sockets build)
-  CallBlock callblk{};            // connect request (transport-interface build)
+  int last_prompt = 1;                // 1 "Local> ", 2 "# " or "Password> "
+  sockaddr_in servr{};                // server address, network byte order
+  char buf[line_cap] = {};            // the line about to be sent
+  const hostent* hp = nullptr;        // name lookup result (sockets build)
+  CallBlock callblk{};                // connect request (transport-interface build)
 
   const char* progname = "korcon";          // the program's name as invoked
   volatile sig_atomic_t echo_switched = 0;  // 1 while we hold the terminal's echo off

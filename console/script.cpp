@@ -17,7 +17,9 @@ static int read_byte(int fd, char* c) {
   }
 }
 
-static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+static bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 int get_and_open() {
   fputs("Enter new script file: ", stdout);

@@ -98,9 +98,9 @@ static void take_trace(const char* text) {
   // Never through a symbolic link, only into a regular file, emptied once
   // checked; the mode a new file gets stays that of a plain create.
   const char* refused = nullptr;
-  int fd = cs.tfile.assign(text) ? open_checked(text, O_WRONLY | O_CREAT | O_TRUNC, 0666,
-                                                FileOwner::anyone, &refused)
-                                 : -1;
+  int fd = cs.tfile.assign(text)
+               ? open_checked(text, O_WRONLY | O_CREAT | O_TRUNC, 0666, FileOwner::anyone, &refused)
+               : -1;
   FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (f == nullptr) {
     if (fd >= 0) close(fd);

@@ -13,14 +13,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <csignal>
-#include <cstdint>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,10 +36,10 @@ struct Endpoint {
   Kind kind;
   bool nonblock;
   int state;
-  int event;          // last connection event seen (T_ORDREL, T_DISCONNECT) or 0
-  unsigned qlen;      // > 0: a listener with room for this many indications
-  int lost;           // errno of queued bytes that could not be delivered and
-                      // no call has reported yet; 0: none
+  int event;      // last connection event seen (T_ORDREL, T_DISCONNECT) or 0
+  unsigned qlen;  // > 0: a listener with room for this many indications
+  int lost;       // errno of queued bytes that could not be delivered and
+                  // no call has reported yet; 0: none
 };
 
 constexpr int max_endpoints = 1024;
@@ -47,7 +47,7 @@ Endpoint endpoints[max_endpoints];
 
 // The write queue of the one endpoint that holds (see tli_hold).
 struct Gather {
-  int fd = -1;  // the holding endpoint; -1: none
+  int fd = -1;        // the holding endpoint; -1: none
   bool busy = false;  // a delivery is under way (a signal handler may come in)
   unsigned len = 0;
   char buf[tli_queue_size];
@@ -222,8 +222,10 @@ int push_gathered(int flags = 0) {
       // Short: interrupted, or the connection failed under way.
       int err = 0;
       socklen_t len = sizeof err;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) errno = err;
-      else errno = EINTR;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+        errno = err;
+      else
+        errno = EINTR;
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
       memmove(gather.buf, gather.buf + done, gather.len - done);
@@ -265,9 +267,12 @@ int deliver_range(Endpoint& ep, int fd, int flags) {
       int err = 0;
       socklen_t len = sizeof err;
       struct stat st;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) errno = err;
-      else if (fstat(gather.file, &st) == 0 && gather.from >= st.st_size) errno = EIO;
-      else errno = EINTR;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+        errno = err;
+      else if (fstat(gather.file, &st) == 0 && gather.from >= st.st_size)
+        errno = EIO;
+      else
+        errno = EINTR;
     } else if (w == 0) {
       errno = EIO;
     }
@@ -285,8 +290,7 @@ int deliver_range(Endpoint& ep, int fd, int flags) {
   int err = errno;
   if (fl >= 0) fcntl(fd, F_SETFL, fl);
   timespec none{0, 0};
-  while (sigtimedwait(&pipe_signal, nullptr, &none) > 0) {
-  }
+  while (sigtimedwait(&pipe_signal, nullptr, &none) > 0) {}
   sigprocmask(SIG_SETMASK, &before, nullptr);
   errno = err;
   return result;
@@ -600,7 +604,8 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags) {
       // Bytes of the lent file: queued as a range of it.
       off_t from = lent.offset + static_cast<off_t>(at - lent.base);
       bool joins = gather.range > 0 && gather.file == lent.file &&
-                   gather.from + static_cast<off_t>(gather.range) == from && gather.range + nbytes <= max_range;
+                   gather.from + static_cast<off_t>(gather.range) == from &&
+                   gather.range + nbytes <= max_range;
       if (!joins) {
         if (queued() > 0 && push_gathered() < 0) {
           ep->lost = 0;  // reported here
@@ -618,7 +623,8 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags) {
       gather.len += nbytes;
       return static_cast<int>(nbytes);
     }
-    if ((!fits || gather.range > 0 || gather.len + nbytes > sizeof gather.buf) && push_gathered() < 0) {
+    if ((!fits || gather.range > 0 || gather.len + nbytes > sizeof gather.buf) &&
+        push_gathered() < 0) {
       ep->lost = 0;  // reported here
       return -1;
     }
@@ -664,7 +670,8 @@ int tli_hold(int fd) {
 }
 
 char* tli_tail(int fd, unsigned need) {
-  if (fd < 0 || gather.fd != fd || gather.busy || gather.range > 0 || need > sizeof gather.buf - gather.len)
+  if (fd < 0 || gather.fd != fd || gather.busy || gather.range > 0 ||
+      need > sizeof gather.buf - gather.len)
     return nullptr;
   return gather.buf + gather.len;
 }
@@ -672,8 +679,9 @@ char* tli_tail(int fd, unsigned need) {
 int tli_lend(int fd, const char* base, std::size_t len, int file, off_t offset) {
   if (endpoint_of(fd) == nullptr) return fail(TBADF);
   if (gather.fd != fd) return fail(TOUTSTATE);
-  lent = base != nullptr && len > 0 && file >= 0 ? Lent{reinterpret_cast<std::uintptr_t>(base), len, file, offset}
-                                                 : Lent{};
+  lent = base != nullptr && len > 0 && file >= 0
+             ? Lent{reinterpret_cast<std::uintptr_t>(base), len, file, offset}
+             : Lent{};
   return 0;
 }
 
@@ -710,8 +718,8 @@ int t_rcvudata(int fd, struct t_unitdata* ud, int* flags) {
   socklen_t flen = sizeof from;
   // MSG_TRUNC makes the system report the datagram's whole length, so a cut
   // can be told.
-  ssize_t n = recvfrom(fd, ud->udata.buf, room, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                       &flen);
+  ssize_t n =
+      recvfrom(fd, ud->udata.buf, room, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(TNODATA);
     return sys_fail();
@@ -797,31 +805,56 @@ int t_close(int fd) {
 
 const char* t_strerror(int code) {
   switch (code) {
-    case TBADADDR: return "address of wrong length or family";
-    case TBADOPT: return "options are not taken";
-    case TACCES: return "address not permitted";
-    case TBADF: return "not a transport endpoint";
-    case TNOADDR: return "no free address";
-    case TOUTSTATE: return "call not valid in the endpoint's state";
-    case TBADSEQ: return "no connect indication with that sequence number";
-    case TSYSERR: return "system error";
-    case TLOOK: return "an event is waiting on the endpoint";
-    case TBADDATA: return "too much data for one unit";
-    case TBUFOVFLW: return "result buffer too small";
-    case TFLOW: return "transport busy, try again";
-    case TNODATA: return "nothing to receive yet";
-    case TNODIS: return "no disconnect waiting";
-    case TNOUDERR: return "no datagram error waiting";
-    case TBADFLAG: return "flags not valid";
-    case TNOREL: return "no orderly release waiting";
-    case TNOTSUPPORT: return "not offered by this transport";
-    case TSTATECHNG: return "endpoint changing state";
-    case TNOSTRUCTURE: return "record type not offered";
-    case TBADNAME: return "unknown transport device";
-    case TBADQLEN: return "endpoint bound without a connect queue";
-    case TADDRBUSY: return "address in use";
-    case TQFULL: return "connect queue full";
-    default: return "unknown error";
+    case TBADADDR:
+      return "address of wrong length or family";
+    case TBADOPT:
+      return "options are not taken";
+    case TACCES:
+      return "address not permitted";
+    case TBADF:
+      return "not a transport endpoint";
+    case TNOADDR:
+      return "no free address";
+    case TOUTSTATE:
+      return "call not valid in the endpoint's state";
+    case TBADSEQ:
+      return "no connect indication with that sequence number";
+    case TSYSERR:
+      return "system error";
+    case TLOOK:
+      return "an event is waiting on the endpoint";
+    case TBADDATA:
+      return "too much data for one unit";
+    case TBUFOVFLW:
+      return "result buffer too small";
+    case TFLOW:
+      return "transport busy, try again";
+    case TNODATA:
+      return "nothing to receive yet";
+    case TNODIS:
+      return "no disconnect waiting";
+    case TNOUDERR:
+      return "no datagram error waiting";
+    case TBADFLAG:
+      return "flags not valid";
+    case TNOREL:
+      return "no orderly release waiting";
+    case TNOTSUPPORT:
+      return "not offered by this transport";
+    case TSTATECHNG:
+      return "endpoint changing state";
+    case TNOSTRUCTURE:
+      return "record type not offered";
+    case TBADNAME:
+      return "unknown transport device";
+    case TBADQLEN:
+      return "endpoint bound without a connect queue";
+    case TADDRBUSY:
+      return "address in use";
+    case TQFULL:
+      return "connect queue full";
+    default:
+      return "unknown error";
   }
 }
 

@@ -35,30 +35,30 @@
 
 // t_errno values.
 enum {
-  TBADADDR = 1,      // address has the wrong length or family
-  TBADOPT = 2,       // options given; this layer takes none
-  TACCES = 3,        // not allowed to use that address
-  TBADF = 4,         // not an endpoint of this layer
-  TNOADDR = 5,       // no free address could be allocated
-  TOUTSTATE = 6,     // call not valid in the endpoint's state
-  TBADSEQ = 7,       // no connect indication with that sequence number
-  TSYSERR = 8,       // system error, see errno (EINTR: interrupted by a signal)
-  TLOOK = 9,         // an event needs attention first, see t_look
-  TBADDATA = 10,     // data too long for one datagram
-  TBUFOVFLW = 11,    // a result buffer is too small for an address
-  TFLOW = 12,        // non-blocking endpoint cannot take the data now
-  TNODATA = 13,      // non-blocking endpoint has nothing to deliver now
-  TNODIS = 14,       // no disconnect indication pending
-  TNOUDERR = 15,     // no datagram error pending
-  TBADFLAG = 16,     // flags not valid for the call
-  TNOREL = 17,       // no orderly release pending
-  TNOTSUPPORT = 18,  // the endpoint's transport does not offer the call
-  TSTATECHNG = 19,   // endpoint changing state
-  TNOSTRUCTURE = 20, // unused here
-  TBADNAME = 21,     // t_open of a device name this layer does not know
-  TBADQLEN = 22,     // t_listen on an endpoint bound without a queue
-  TADDRBUSY = 23,    // t_bind: the address asked for is in use
-  TQFULL = 24,       // t_listen: qlen indications already wait for t_accept
+  TBADADDR = 1,       // address has the wrong length or family
+  TBADOPT = 2,        // options given; this layer takes none
+  TACCES = 3,         // not allowed to use that address
+  TBADF = 4,          // not an endpoint of this layer
+  TNOADDR = 5,        // no free address could be allocated
+  TOUTSTATE = 6,      // call not valid in the endpoint's state
+  TBADSEQ = 7,        // no connect indication with that sequence number
+  TSYSERR = 8,        // system error, see errno (EINTR: interrupted by a signal)
+  TLOOK = 9,          // an event needs attention first, see t_look
+  TBADDATA = 10,      // data too long for one datagram
+  TBUFOVFLW = 11,     // a result buffer is too small for an address
+  TFLOW = 12,         // non-blocking endpoint cannot take the data now
+  TNODATA = 13,       // non-blocking endpoint has nothing to deliver now
+  TNODIS = 14,        // no disconnect indication pending
+  TNOUDERR = 15,      // no datagram error pending
+  TBADFLAG = 16,      // flags not valid for the call
+  TNOREL = 17,        // no orderly release pending
+  TNOTSUPPORT = 18,   // the endpoint's transport does not offer the call
+  TSTATECHNG = 19,    // endpoint changing state
+  TNOSTRUCTURE = 20,  // unused here
+  TBADNAME = 21,      // t_open of a device name this layer does not know
+  TBADQLEN = 22,      // t_listen on an endpoint bound without a queue
+  TADDRBUSY = 23,     // t_bind: the address asked for is in use
+  TQFULL = 24,        // t_listen: qlen indications already wait for t_accept
 };
 
 // Events reported by t_look.
@@ -83,7 +83,15 @@ enum {
 enum { T_COTS = 1, T_COTS_ORD = 2, T_CLTS = 3 };
 
 // Endpoint states (t_getstate).
-enum { T_UNBND = 1, T_IDLE = 2, T_OUTCON = 3, T_INCON = 4, T_DATAXFER = 5, T_OUTREL = 6, T_INREL = 7 };
+enum {
+  T_UNBND = 1,
+  T_IDLE = 2,
+  T_OUTCON = 3,
+  T_INCON = 4,
+  T_DATAXFER = 5,
+  T_OUTREL = 6,
+  T_INREL = 7
+};
 
 // Length of an internet address record.
 constexpr unsigned T_INET_ADDRLEN = 16;
@@ -117,9 +125,9 @@ struct t_info {
   long options;  // -2: none
   long tsdu;     // 0 for a byte stream, largest datagram for /dev/udp
   long etsdu;
-  long connect;  // -2: no data with a connect
-  long discon;   // -2: no data with a disconnect
-  long servtype; // T_COTS_ORD or T_CLTS
+  long connect;   // -2: no data with a connect
+  long discon;    // -2: no data with a disconnect
+  long servtype;  // T_COTS_ORD or T_CLTS
 };
 
 extern int t_errno;

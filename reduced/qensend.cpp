@@ -53,33 +53,22 @@ int lock_file_step(const char* key) {
 }
 
 const PrintcapRow qensend_keys[] = {
-    {"_n=", address_step},
-    {"_p=", server_port_step},
-    {"_pp=", printer_port_step},
-    {"_s=", service_step},
-    {"sd=", lock_file_step},
-    {"_post", pause_step},  // with "sh"
-    {"_lognm=", log_name_step},
-    {"_f=", filter_step},
-    {"_fp=", filter_parms_step},
-    {"_pcs=", prefix_string_step},
-    {"_scs=", suffix_string_step},
-    {"_pcf=", prefix_file_step},
-    {"_scf=", suffix_file_step},
-    {"_ld=", keep_log_step},
-    {"_q=", no_queue_step},
-    {"_cd=", connect_delay_step},
-    {"_retry=", retry_step},
-    {"_text=", data_mode_step},
-    {"_terse=", terse_step},
-    {"_tc=", completion_step},
-    {"_ps=", poll_string_step},
-    {"_pt=", poll_trigger_step},
-    {"_pi=", poll_interval_step},
-    {"_pr=", poll_response_step},
+    {"_n=", address_step},         {"_p=", server_port_step},
+    {"_pp=", printer_port_step},   {"_s=", service_step},
+    {"sd=", lock_file_step},       {"_post", pause_step},  // with "sh"
+    {"_lognm=", log_name_step},    {"_f=", filter_step},
+    {"_fp=", filter_parms_step},   {"_pcs=", prefix_string_step},
+    {"_scs=", suffix_string_step}, {"_pcf=", prefix_file_step},
+    {"_scf=", suffix_file_step},   {"_ld=", keep_log_step},
+    {"_q=", no_queue_step},        {"_cd=", connect_delay_step},
+    {"_retry=", retry_step},       {"_text=", data_mode_step},
+    {"_terse=", terse_step},       {"_tc=", completion_step},
+    {"_ps=", poll_string_step},    {"_pt=", poll_trigger_step},
+    {"_pi=", poll_interval_step},  {"_pr=", poll_response_step},
     {"_dd=", delay_trigger_step},
 };
-const PrintcapPart qensend_printcap[] = {{qensend_keys, sizeof qensend_keys / sizeof qensend_keys[0]}};
+const PrintcapPart qensend_printcap[] = {
+    {qensend_keys, sizeof qensend_keys / sizeof qensend_keys[0]}};
 
 }  // namespace
 

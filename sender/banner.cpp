@@ -118,7 +118,8 @@ void text_banner(FILE* b) {
   fputs(tray_entry(sender.tray, sender.tray_count, sender.tray_index, "Tray"), b);
   x_row(b);
   fputs(first_end, b);
-  fprintf(b, "%s Korvane Printer:%s%s", sender.brand.c_str(), sender.banner_printer.c_str(), blank_end);
+  fprintf(b, "%s Korvane Printer:%s%s", sender.brand.c_str(), sender.banner_printer.c_str(),
+          blank_end);
   fprintf(b, "Printer IP: %s%s", sender.banner_ip.c_str(), blank_end);
   fprintf(b, "HOST: %s%s", sender.banner_host.c_str(), end);
   fprintf(b, "USER: %s%s", sender.banner_person.c_str(), end);
@@ -188,7 +189,8 @@ int postscript_banner(FILE* b) {
   sender.banner_date.assign(date);
 
   if (sender.pstray_count > 0)
-    fprintf(b, "/B_tray %s def\n", tray_entry(sender.pstray, sender.pstray_count, sender.tray_index, "Tray"));
+    fprintf(b, "/B_tray %s def\n",
+            tray_entry(sender.pstray, sender.pstray_count, sender.tray_index, "Tray"));
   ps_definition(b, "Req_id", sender.banner_ip.c_str());
   ps_definition(b, "Host_n", sender.banner_host.c_str());
   ps_definition(b, "user_name", sender.banner_person.c_str());

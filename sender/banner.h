@@ -8,20 +8,20 @@
 
 // How one build writes its banner pages and accounting header.
 struct BannerForm {
-  const char* const* tray;   // PCL paper-source commands, by tray number
+  const char* const* tray;  // PCL paper-source commands, by tray number
   int tray_count;
-  const char* const* pstray; // B_tray values of the PostScript banner; none when 0
+  const char* const* pstray;  // B_tray values of the PostScript banner; none when 0
   int pstray_count;
-  bool job_tray_at_end;      // the text banner ends with tray[dtray_index], else tray[0]
-  bool lf_text;              // the text banner of the sockets build: ESC E first, lines
-                             // ended by LF alone, tray[0] and "E" at the end
-  bool duplex_template;      // a two-sided PostScript banner uses psbsd3
-  bool header_lines;         // the accounting header as four lines with the job name
+  bool job_tray_at_end;  // the text banner ends with tray[dtray_index], else tray[0]
+  bool lf_text;          // the text banner of the sockets build: ESC E first, lines
+                         // ended by LF alone, tray[0] and "E" at the end
+  bool duplex_template;  // a two-sided PostScript banner uses psbsd3
+  bool header_lines;     // the accounting header as four lines with the job name
 };
 
-extern const BannerForm korsend_banner;      // the current revision
-extern const BannerForm korsend_42_banner;   // revision 4.2
-extern const BannerForm korsend_40_banner;   // revision 4.0, the sockets build
+extern const BannerForm korsend_banner;     // the current revision
+extern const BannerForm korsend_42_banner;  // revision 4.2
+extern const BannerForm korsend_40_banner;  // revision 4.0, the sockets build
 
 // Removes the command letter (first character) and the line end (last
 // character, when it is a newline) of b_temp, in place.

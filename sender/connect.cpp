@@ -133,7 +133,8 @@ int direct_connection() {
       // The printer may drop a connection it has just accepted; only one that
       // stays up, or has already said something, counts.
       char junk[1024];
-      if (netread(sender.conskt, junk, sizeof junk, sender.connection_delay) > 0 || errno == EINTR) return 0;
+      if (netread(sender.conskt, junk, sizeof junk, sender.connection_delay) > 0 || errno == EINTR)
+        return 0;
       logstamped("Stability read failed. errno = %d.\n", errno);
     }
     if (tries_exhausted()) {

@@ -25,7 +25,7 @@ constexpr int delay_seconds = 5;
 // so far: no chunk waits for bytes it does not need.
 struct ReadAhead {
   FILE* stream = nullptr;
-  int fd = -1;  // the descriptor read directly; -1: read through the stream
+  int fd = -1;         // the descriptor read directly; -1: read through the stream
   bool ended = false;  // the input has ended (a terminal may give more later)
   unsigned char buf[131072];
   std::size_t pos = 0;
@@ -129,10 +129,12 @@ int get_line(char* buf, int room, FILE* stream) {
   }
   while (used < room - 1 && fill()) {
     std::size_t n = in.len - in.pos;
-    if (n > static_cast<std::size_t>(room - 1 - used)) n = static_cast<std::size_t>(room - 1 - used);
+    if (n > static_cast<std::size_t>(room - 1 - used))
+      n = static_cast<std::size_t>(room - 1 - used);
     const unsigned char* start = in.buf + in.pos;
     const void* lf = memchr(start, '\n', n);
-    if (lf != nullptr) n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - start) + 1;
+    if (lf != nullptr)
+      n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - start) + 1;
     memcpy(buf + used, start, n);
     in.pos += n;
     used += static_cast<int>(n);
@@ -193,7 +195,8 @@ bool send_lent(FILE* stream) {
   int fd = fileno(stream);
   struct stat st;
   off_t start = fd >= 0 ? ftello(stream) : -1;
-  if (start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size - start < smallest) return false;
+  if (start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size - start < smallest)
+    return false;
   off_t aligned = start - start % static_cast<off_t>(sysconf(_SC_PAGESIZE));
   std::size_t len = static_cast<std::size_t>(st.st_size - aligned);
   void* map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, aligned);
@@ -260,13 +263,16 @@ void send_data(FILE* stream) {
 int poll_check(int seconds) {
   for (;;) {
     while (sender.poll_index < sender.poll_needed) {
-      if (netread(sender.conskt, reinterpret_cast<char*>(sender.poll_actual + sender.poll_index), 1, seconds) < 0)
+      if (netread(sender.conskt, reinterpret_cast<char*>(sender.poll_actual + sender.poll_index), 1,
+                  seconds) < 0)
         return errno == EINTR ? 0 : -1;
       ++sender.poll_index;
     }
-    if (memcmp(sender.poll_actual, sender.poll_response.buf, static_cast<std::size_t>(sender.poll_needed)) == 0)
+    if (memcmp(sender.poll_actual, sender.poll_response.buf,
+               static_cast<std::size_t>(sender.poll_needed)) == 0)
       return 1;
-    memmove(sender.poll_actual, sender.poll_actual + 1, static_cast<std::size_t>(sender.poll_needed - 1));
+    memmove(sender.poll_actual, sender.poll_actual + 1,
+            static_cast<std::size_t>(sender.poll_needed - 1));
     --sender.poll_index;
   }
 }
@@ -277,8 +283,7 @@ int poll_printer(int seconds) {
   if (sender.poll_needed > 0) {
     // What the printer said before the poll is no answer to it.
     char junk[40];
-    while (netread(sender.conskt, junk, sizeof junk, 1) > 0) {
-    }
+    while (netread(sender.conskt, junk, sizeof junk, 1) > 0) {}
   }
   sender.poll_index = 0;
   const char* ps = sender.poll_string.c_str();

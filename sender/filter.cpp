@@ -167,7 +167,8 @@ long split_input() {
   sender.sfp = nullptr;
   if (c == EOF) return -1;
 
-  if (!sender.filter_inp.format("%s.inp", sender.lfile)) fail("Could not open header temp file", EXIT_SETUP_FAILED);
+  if (!sender.filter_inp.format("%s.inp", sender.lfile))
+    fail("Could not open header temp file", EXIT_SETUP_FAILED);
   FILE* rest = create_part(sender.filter_inp.c_str());
   long count = 0;
   while ((c = getc(stdin)) != EOF) {
@@ -179,15 +180,17 @@ long split_input() {
 }
 
 void split_filter() {
-  if (!sender.header.format("%s.hdr", sender.lfile)) fail("Filter command/parameters too long", EXIT_SETUP_FAILED);
+  if (!sender.header.format("%s.hdr", sender.lfile))
+    fail("Filter command/parameters too long", EXIT_SETUP_FAILED);
   long data_bytes = split_input();
   // A header page and nothing after it: the header is still filtered and
   // sent, and the job that follows it is empty.
   bool no_data = data_bytes == 0;
   if (no_data) write_error("funny_filter found no data");
 
-  sender.filter_cmd.format("%s %s > %s < %s", sender.filter_name.c_str(), sender.filter_parms.c_str(),
-                           sender.header.c_str(), sender.tempfile.c_str());
+  sender.filter_cmd.format("%s %s > %s < %s", sender.filter_name.c_str(),
+                           sender.filter_parms.c_str(), sender.header.c_str(),
+                           sender.tempfile.c_str());
   log_command();
   if (filter_into(sender.tempfile.c_str(), sender.header.c_str()) < 0)
     fail("Header filter failed", EXIT_SETUP_FAILED);
@@ -198,8 +201,9 @@ void split_filter() {
     int fd = create_exclusive(sender.tempfile.c_str());
     if (fd >= 0) close(fd);
   } else {
-    sender.filter_cmd.format("%s %s > %s < %s", sender.filter_name.c_str(), sender.filter_parms.c_str(),
-                             sender.tempfile.c_str(), sender.filter_inp.c_str());
+    sender.filter_cmd.format("%s %s > %s < %s", sender.filter_name.c_str(),
+                             sender.filter_parms.c_str(), sender.tempfile.c_str(),
+                             sender.filter_inp.c_str());
     log_command();
     if (filter_into(sender.filter_inp.c_str(), sender.tempfile.c_str()) < 0) {
       if (!sender.filter_inp.empty()) unlink(sender.filter_inp.c_str());

@@ -29,7 +29,8 @@ FILE* create_private(const char* path, const char** why) {
     fchmod(fileno(f), 0600);
     return f;
   }
-  if (*why != nullptr) fprintf(stderr, "%s: refused log %s: %s\n", build_profile.program, path, *why);
+  if (*why != nullptr)
+    fprintf(stderr, "%s: refused log %s: %s\n", build_profile.program, path, *why);
   return nullptr;
 }
 
@@ -51,7 +52,8 @@ int reserve_base_name(FixedText<80>& reserved) {
   if (dir.empty() || !name.format("%s/%sXXXXXX", dir.c_str(), build_profile.name_prefix)) {
     // No room for a unique name: the template itself stands as the base name
     // and the log falls back below.
-    sender.file_template.format("%s/%sXXXXXX", sender.file_template.c_str(), build_profile.name_prefix);
+    sender.file_template.format("%s/%sXXXXXX", sender.file_template.c_str(),
+                                build_profile.name_prefix);
     return -1;
   }
   int suffix = reserved.format("%s.log", name.c_str()) ? 4 : 0;
@@ -79,7 +81,8 @@ void open_log() {
   FixedText<80> reserved;
   int fd = reserve_base_name(reserved);
   sender.lfile = sender.file_template.c_str();
-  if (sender.special_log == 0 && !sender.logfile.format("%s.log", sender.lfile)) sender.logfile.clear();
+  if (sender.special_log == 0 && !sender.logfile.format("%s.log", sender.lfile))
+    sender.logfile.clear();
 
   // Without a reserved base name the default log name is not unique: use the
   // fallback rather than a name another run may share.
@@ -107,7 +110,8 @@ void open_log() {
   if (sender.lfp == nullptr) sender.lfp = stderr;
   logprintf("could not open file %s\n", sender.logfile.c_str());
   // Standard error has had the refusal of the fallback already.
-  if (refused != nullptr && sender.lfp != stderr) logprintf("refused log %s: %s\n", sender.logfile.c_str(), refused);
+  if (refused != nullptr && sender.lfp != stderr)
+    logprintf("refused log %s: %s\n", sender.logfile.c_str(), refused);
 }
 
 void leave_first_log_name() {

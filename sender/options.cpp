@@ -147,9 +147,9 @@ const OptionRow* const korsend_options = all_options;
 const int korsend_options_count = korsend_42_options_count - 1;
 
 const FlagRow korsend_flags[] = {
-    {"q", flag_no_queue},          {"ld", flag_keep_log},     {"text", flag_binary},
-    {"terse", flag_terse},         {"tc", flag_check_completion}, {"hex", flag_hexdump},
-    {"fp", flag_filter_parms},     {"pc", flag_no_printcap},
+    {"q", flag_no_queue},      {"ld", flag_keep_log},         {"text", flag_binary},
+    {"terse", flag_terse},     {"tc", flag_check_completion}, {"hex", flag_hexdump},
+    {"fp", flag_filter_parms}, {"pc", flag_no_printcap},
 };
 const int korsend_flag_count = sizeof korsend_flags / sizeof korsend_flags[0];
 

@@ -159,15 +159,33 @@ void convert_string(char* text) {
       }
       char byte;
       switch (e) {
-        case 'E': byte = 0x1b; break;
-        case '\\': byte = '\\'; break;
-        case '^': byte = '^'; break;
-        case 'b': byte = 0x08; break;
-        case 'f': byte = 0x0c; break;
-        case 'n': byte = 0x0a; break;
-        case 'r': byte = 0x0d; break;
-        case 't': byte = 0x09; break;
-        default: byte = '\\'; break;  // the backslash stays, the character goes
+        case 'E':
+          byte = 0x1b;
+          break;
+        case '\\':
+          byte = '\\';
+          break;
+        case '^':
+          byte = '^';
+          break;
+        case 'b':
+          byte = 0x08;
+          break;
+        case 'f':
+          byte = 0x0c;
+          break;
+        case 'n':
+          byte = 0x0a;
+          break;
+        case 'r':
+          byte = 0x0d;
+          break;
+        case 't':
+          byte = 0x09;
+          break;
+        default:
+          byte = '\\';
+          break;  // the backslash stays, the character goes
       }
       text[out++] = byte;
       in += 2;

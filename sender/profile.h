@@ -9,24 +9,23 @@
 #include "sender/options.h"
 #include "sender/settings.h"
 
-
 struct BuildProfile {
-  const char* program;          // name used in messages
-  const char* revision;         // revision text of the first start line
-  const char* version;          // the build's own revision, shown by --version
-  const char* name_prefix;      // "KOR": unique base names are <dir>/<prefix>XXXXXX
-  const char* fallback_log;     // built-in log used when the job log cannot be made
-  const OptionRow* options;     // command-line options, in the order they are tried
+  const char* program;       // name used in messages
+  const char* revision;      // revision text of the first start line
+  const char* version;       // the build's own revision, shown by --version
+  const char* name_prefix;   // "KOR": unique base names are <dir>/<prefix>XXXXXX
+  const char* fallback_log;  // built-in log used when the job log cannot be made
+  const OptionRow* options;  // command-line options, in the order they are tried
   int option_count;
-  const FlagRow* flags;         // command-line flags
+  const FlagRow* flags;  // command-line flags
   int flag_count;
-  const PrintcapPart* printcap_keys; // printcap reading, step by step in order
+  const PrintcapPart* printcap_keys;  // printcap reading, step by step in order
   int printcap_key_count;
-  const BannerForm* banner;     // banner and header forms; none: the build has no decorations
-  bool banner_every_queued_run; // build the banner on every queued run, asked for or not
-  bool remove_banner;           // remove the local banner file at the end of the run
-  bool control_file_line;       // log " control file: %s" when the data starts
-  bool close_data_after_poll;   // close the data connection after the poll after data
+  const BannerForm* banner;      // banner and header forms; none: the build has no decorations
+  bool banner_every_queued_run;  // build the banner on every queued run, asked for or not
+  bool remove_banner;            // remove the local banner file at the end of the run
+  bool control_file_line;        // log " control file: %s" when the data starts
+  bool close_data_after_poll;    // close the data connection after the poll after data
 };
 
 // The builds side by side:

@@ -24,14 +24,22 @@ struct RejectReason {
 };
 
 const RejectReason reject_reasons[] = {
-    {2, "server shutdown in progress", false},  {5, "server queue full", false},
-    {6, "resource in use", false},              {7, "service does not exist", false},
-    {8, "connections disabled", false},         {9, "port not accessible", false},
-    {10, "port not found", false},              {11, "service with telnet enabled", false},
-    {12, "job removed by operator", true},      {14, "access denied", false},
-    {15, "queue request corrupt", true},        {16, "queuing not supported", false},
-    {17, "can't start session", false},         {18, "entry deleted by server", false},
-    {19, "illegal request parameters", true},   {-2, "timed out, no response", false},
+    {2, "server shutdown in progress", false},
+    {5, "server queue full", false},
+    {6, "resource in use", false},
+    {7, "service does not exist", false},
+    {8, "connections disabled", false},
+    {9, "port not accessible", false},
+    {10, "port not found", false},
+    {11, "service with telnet enabled", false},
+    {12, "job removed by operator", true},
+    {14, "access denied", false},
+    {15, "queue request corrupt", true},
+    {16, "queuing not supported", false},
+    {17, "can't start session", false},
+    {18, "entry deleted by server", false},
+    {19, "illegal request parameters", true},
+    {-2, "timed out, no response", false},
 };
 
 // A text field of the request: at most 16 characters, NUL-terminated within
@@ -42,7 +50,9 @@ void put_field(unsigned char* req, int length_at, const char* text) {
   memcpy(req + length_at + 1, text, n);
 }
 
-unsigned number_at(const unsigned char* b, int at) { return static_cast<unsigned>(b[at] << 8 | b[at + 1]); }
+unsigned number_at(const unsigned char* b, int at) {
+  return static_cast<unsigned>(b[at] << 8 | b[at + 1]);
+}
 
 // A text field of a report, read within its 17 bytes whatever it holds.
 void field_text(const unsigned char* report, int at, char (&out)[18]) {

@@ -74,7 +74,8 @@ void refuse_overlong_option() {
 }
 
 void server_and_settings() {
-  if (get_server_info(printer_name, build_profile.printcap_keys, build_profile.printcap_key_count) == -1)
+  if (get_server_info(printer_name, build_profile.printcap_keys,
+                      build_profile.printcap_key_count) == -1)
     finish(EXIT_SETUP_FAILED);
 }
 
@@ -96,7 +97,8 @@ void settings_lines() {
     logprintf("         Queuing disabled. Connect delay %d.\n", sender.connection_delay);
   if (sender.killlog == 0) logprintf("         Log disposal disabled\n");
   logprintf("         Data output in %s mode\n", sender.binary_data ? "binary" : "text");
-  if (sender.trust_complete == 0) logprintf("         Verification of completed transfer requested\n");
+  if (sender.trust_complete == 0)
+    logprintf("         Verification of completed transfer requested\n");
   if (sender.max_connects > 0)
     logprintf("         Max Retries: %d.\n", sender.max_connects - 1);
   else
@@ -115,11 +117,13 @@ void connection_lines() {
   if (sender.target_pport != 0) suffix.format(", Phy_port: %d", ntohs(sender.target_pport));
   const auto* a = reinterpret_cast<const unsigned char*>(&sender.target_address);
   int port = ntohs(sender.target_tport);
-  logprintf("         Connecting to Server: %d.%d.%d.%d, Port: %d%s\n", a[0], a[1], a[2], a[3], port,
-            suffix.c_str());
+  logprintf("         Connecting to Server: %d.%d.%d.%d, Port: %d%s\n", a[0], a[1], a[2], a[3],
+            port, suffix.c_str());
   if (build_profile.banner != nullptr)
-    sender.banner_ip.format(" %d.%d.%d.%d, Port: %d%s\n", a[0], a[1], a[2], a[3], port, suffix.c_str());
-  if (!sender.target_service.empty()) logprintf("         Service name: %s\n", sender.target_service.c_str());
+    sender.banner_ip.format(" %d.%d.%d.%d, Port: %d%s\n", a[0], a[1], a[2], a[3], port,
+                            suffix.c_str());
+  if (!sender.target_service.empty())
+    logprintf("         Service name: %s\n", sender.target_service.c_str());
   logflush();
 }
 
@@ -187,7 +191,8 @@ void queued_decorations() {
 void prefix_control_string() {
   if (sender.poll_pcs.empty() || !sender.poll_pcf.empty()) return;
   logstamped("Sending Prefix control string\n");
-  if (netwrite(sender.conskt, sender.poll_pcs.c_str(), static_cast<int>(strlen(sender.poll_pcs.c_str()))) < 0) {
+  if (netwrite(sender.conskt, sender.poll_pcs.c_str(),
+               static_cast<int>(strlen(sender.poll_pcs.c_str()))) < 0) {
     write_error("Prefix write failed");
     finish(EXIT_NOT_DELIVERED);
   }
@@ -230,7 +235,8 @@ void suffix_control_file() {
 void suffix_control_string() {
   if (sender.poll_scs.empty()) return;
   logstamped("Sending suffix control string\n");
-  if (netwrite(sender.conskt, sender.poll_scs.c_str(), static_cast<int>(strlen(sender.poll_scs.c_str()))) < 0) {
+  if (netwrite(sender.conskt, sender.poll_scs.c_str(),
+               static_cast<int>(strlen(sender.poll_scs.c_str()))) < 0) {
     write_error("Suffix write failed");
     finish(EXIT_NOT_DELIVERED);
   }
@@ -294,8 +300,8 @@ void run_job(int argc, char** argv) {
   answer_sender_help(argc, argv);
   start_state();
   positional_arguments(argc, argv);
-  parse_options(argc, argv, 3, build_profile.options, build_profile.option_count, build_profile.flags,
-                build_profile.flag_count);
+  parse_options(argc, argv, 3, build_profile.options, build_profile.option_count,
+                build_profile.flags, build_profile.flag_count);
   open_log();
   check_argument_count(argc);
   start_lines(argv[0]);

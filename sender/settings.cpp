@@ -110,7 +110,9 @@ void completion_check(const char* v) {
     logprintf("         Bad termination connect flag in printcap\n");
 }
 
-int banner_type_again(const char* key) { return store_value(key, assign_text<&SenderState::ban_type>); }
+int banner_type_again(const char* key) {
+  return store_value(key, assign_text<&SenderState::ban_type>);
+}
 
 void data_mode(const char* v) {
   if (strcmp(v, "disable") == 0)
@@ -218,9 +220,13 @@ int prefix_file_step(const char* key) { return replace_text<&SenderState::poll_p
 int suffix_file_step(const char* key) { return replace_text<&SenderState::poll_scf>(key); }
 int keep_log_step(const char* key) { return switch_key<keep_log>(key); }
 int no_queue_step(const char* key) { return switch_key<no_queue>(key); }
-int connect_delay_step(const char* key) { return switch_key<number<&SenderState::connection_delay>>(key); }
+int connect_delay_step(const char* key) {
+  return switch_key<number<&SenderState::connection_delay>>(key);
+}
 int retry_step(const char* key) { return switch_key<retries>(key); }
-int data_mode_step(const char* key) { return sender.binary_parm != 0 ? 0 : switch_key<data_mode>(key); }
+int data_mode_step(const char* key) {
+  return sender.binary_parm != 0 ? 0 : switch_key<data_mode>(key);
+}
 int terse_step(const char* key) { return switch_key<terse>(key); }
 int completion_step(const char* key) { return switch_key<completion_check>(key); }
 int poll_string_step(const char* key) { return default_text<&SenderState::poll_string>(key); }
@@ -257,18 +263,12 @@ const PrintcapRow job_tray[] = {
     {"_deftray=", switch_key<number<&SenderState::dtray_index>>},
 };
 const PrintcapRow tail[] = {
-    {"_type=", banner_type_again},
-    {"_cd=", connect_delay_step},
-    {"_retry=", retry_step},
-    {"_text=", data_mode_step},
-    {"_terse=", terse_step},
-    {"_tc=", completion_step},
-    {"_ps=", poll_string_step},
-    {"_pt=", poll_trigger_step},
-    {"_pi=", poll_interval_step},
-    {"_pr=", poll_response_step},
-    {"_dd=", delay_trigger_step},
-    {"sd=", spool_block},  // with "_post", "sh" and "_fp="
+    {"_type=", banner_type_again}, {"_cd=", connect_delay_step},
+    {"_retry=", retry_step},       {"_text=", data_mode_step},
+    {"_terse=", terse_step},       {"_tc=", completion_step},
+    {"_ps=", poll_string_step},    {"_pt=", poll_trigger_step},
+    {"_pi=", poll_interval_step},  {"_pr=", poll_response_step},
+    {"_dd=", delay_trigger_step},  {"sd=", spool_block},  // with "_post", "sh" and "_fp="
 };
 
 template <std::size_t N>

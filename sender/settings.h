@@ -28,28 +28,28 @@ extern const int korsend_42_printcap_keys_count;
 int read_key(const char* key, char (&value)[256]);
 
 // Steps that every build shares.
-int address_step(const char* key);       // "_n=": the server's address
-int server_port_step(const char* key);   // "_p=", unless the port was given
-int printer_port_step(const char* key);  // "_pp=", unless given
-int service_step(const char* key);       // "_s=", unless given
-int log_name_step(const char* key);      // "_lognm=": renames the open log
-int filter_step(const char* key);        // "_f=", unless a filter was given
-int prefix_string_step(const char* key); // "_pcs=": replaces, or empties, the setting
-int suffix_string_step(const char* key); // "_scs="
-int prefix_file_step(const char* key);   // "_pcf="
-int suffix_file_step(const char* key);   // "_scf="
-int keep_log_step(const char* key);      // "_ld=keep"
-int no_queue_step(const char* key);      // "_q=disable"
-int connect_delay_step(const char* key); // "_cd="
-int retry_step(const char* key);         // "_retry="
-int data_mode_step(const char* key);     // "_text=", unless given
-int terse_step(const char* key);         // "_terse=disable"
-int completion_step(const char* key);    // "_tc=disable"
-int poll_string_step(const char* key);   // "_ps=", unless given
-int poll_trigger_step(const char* key);  // "_pt=", unless given
-int poll_interval_step(const char* key); // "_pi=", unless given
-int poll_response_step(const char* key); // "_pr=", unless given
-int delay_trigger_step(const char* key); // "_dd=", unless given
+int address_step(const char* key);        // "_n=": the server's address
+int server_port_step(const char* key);    // "_p=", unless the port was given
+int printer_port_step(const char* key);   // "_pp=", unless given
+int service_step(const char* key);        // "_s=", unless given
+int log_name_step(const char* key);       // "_lognm=": renames the open log
+int filter_step(const char* key);         // "_f=", unless a filter was given
+int prefix_string_step(const char* key);  // "_pcs=": replaces, or empties, the setting
+int suffix_string_step(const char* key);  // "_scs="
+int prefix_file_step(const char* key);    // "_pcf="
+int suffix_file_step(const char* key);    // "_scf="
+int keep_log_step(const char* key);       // "_ld=keep"
+int no_queue_step(const char* key);       // "_q=disable"
+int connect_delay_step(const char* key);  // "_cd="
+int retry_step(const char* key);          // "_retry="
+int data_mode_step(const char* key);      // "_text=", unless given
+int terse_step(const char* key);          // "_terse=disable"
+int completion_step(const char* key);     // "_tc=disable"
+int poll_string_step(const char* key);    // "_ps=", unless given
+int poll_trigger_step(const char* key);   // "_pt=", unless given
+int poll_interval_step(const char* key);  // "_pi=", unless given
+int poll_response_step(const char* key);  // "_pr=", unless given
+int delay_trigger_step(const char* key);  // "_dd=", unless given
 
 // Reads the printer's entry with the build's parts, one after another.
 // 0: address, ports and settings in place; -1: lookup failed (logged). Ends

@@ -25,26 +25,26 @@ extern const BannerForm korsend_banner;
 
 struct SenderState {
   // Run identity and log.
-  const char* job_id = "";            // second argument, or job_id_str
-  FixedText<20> job_id_str;           // "job=%d" with the process id for "job=#"
+  const char* job_id = "";              // second argument, or job_id_str
+  FixedText<20> job_id_str;             // "job=%d" with the process id for "job=#"
   FixedText<80> file_template{"/tmp"};  // log directory, then the unique base name
-  const char* lfile = nullptr;        // the unique base name (file_template)
-  FixedText<80> logfile;              // path of the log file
-  FILE* lfp = nullptr;                // the open log
-  int special_log = 0;                // the log path came from the command line
-  int killlog = 1;                    // remove the log after a successful run
-  time_t timestamp = 0;               // start of the run; reference of every stamp
-  time_t connect_time = 0;            // start of the data phase
-  long finish_time = 0;               // duration of the data phase
+  const char* lfile = nullptr;          // the unique base name (file_template)
+  FixedText<80> logfile;                // path of the log file
+  FILE* lfp = nullptr;                  // the open log
+  int special_log = 0;                  // the log path came from the command line
+  int killlog = 1;                      // remove the log after a successful run
+  time_t timestamp = 0;                 // start of the run; reference of every stamp
+  time_t connect_time = 0;              // start of the data phase
+  long finish_time = 0;                 // duration of the data phase
   FixedText<16> error_header{"FATAL ERROR - "};
 
   // Server, ports and printer.
-  uint32_t target_address = 0;        // network order
-  uint16_t target_tport = 0;          // server TCP port, network order
-  uint16_t target_pport = 0;          // physical printer port, network order; 0 = none
+  uint32_t target_address = 0;  // network order
+  uint16_t target_tport = 0;    // server TCP port, network order
+  uint16_t target_pport = 0;    // physical printer port, network order; 0 = none
   FixedText<80> target_service;
-  FixedText<256> banner_printer;      // " %s\n" with the printer name
-  FixedText<256> banner_ip;           // " %d.%d.%d.%d, Port: %d%s\n"
+  FixedText<256> banner_printer;  // " %s\n" with the printer name
+  FixedText<256> banner_ip;       // " %d.%d.%d.%d, Port: %d%s\n"
   FixedText<14> printcap_file{"/etc/printcap"};
   FILE* pcfp = nullptr;
   long pc_pos = 0;
@@ -59,8 +59,8 @@ struct SenderState {
   int binary_parm = 0;
   int verbose = 0;
   int hexdump = 0;
-  int max_connects = 0;               // attempt limit; negative = unlimited
-  int attempt_number = 0;             // failures so far, shared by every retrying step
+  int max_connects = 0;    // attempt limit; negative = unlimited
+  int attempt_number = 0;  // failures so far, shared by every retrying step
   int connection_delay = 0;
   int post_delay = 3;
   int poll_interval = 0;
@@ -73,9 +73,9 @@ struct SenderState {
   FixedText<80> poll_pcf;
   FixedText<80> poll_scf;
   FixedText<256> filter_name;
-  FixedText<256> filter_parms;        // each parameter preceded by one space
-  char* const* filter_argv = nullptr; // the same parameters as the command line gave them
-  int filter_argc = 0;                //   (filter_argc of them), one argument each
+  FixedText<256> filter_parms;         // each parameter preceded by one space
+  char* const* filter_argv = nullptr;  // the same parameters as the command line gave them
+  int filter_argc = 0;                 //   (filter_argc of them), one argument each
   int funny_filter = 0;
   int local_ban = 0;
   int local_rsa = 0;
@@ -93,14 +93,14 @@ struct SenderState {
   FixedText<1024> spooling;
 
   // Open files, endpoints and working state.
-  FILE* fp = nullptr;                 // the job data
-  FILE* sfp = nullptr;                // header part made by a splitting filter
+  FILE* fp = nullptr;   // the job data
+  FILE* sfp = nullptr;  // header part made by a splitting filter
   FILE* prefix = nullptr;
   FILE* suffix = nullptr;
   FILE* ban = nullptr;
   FixedText<80> tempfile;
   FixedText<80> header;
-  FixedText<352> filter_cmd;          // room for the split-mode form: " < " and a file name more
+  FixedText<352> filter_cmd;  // room for the split-mode form: " < " and a file name more
   FixedText<80> filter_inp;
   int conskt = -1;
   int tcpskt = -1;
@@ -109,7 +109,7 @@ struct SenderState {
   sockaddr_in host_tmp_addr{};
   sockaddr_in serv_udp_addr{};
   sockaddr_in serv_tmp_addr{};
-  struct t_call callblk {};           // TLI transport: call, bind and endpoint records
+  struct t_call callblk {};  // TLI transport: call, bind and endpoint records
   struct t_bind bindblk {};
   struct t_bind bindret {};
   struct t_info infoblk {};
@@ -135,7 +135,7 @@ struct SenderState {
   FixedText<256> post2;
   FixedText<256> post3;
   const BannerForm* banner_form = &korsend_banner;  // the build's banner and header forms
-  const char* const* tray = korsend_tray;      // text banner: tray_count entries
+  const char* const* tray = korsend_tray;           // text banner: tray_count entries
   int tray_count = 16;
   const char* const* pstray = korsend_pstray;  // PostScript banner: pstray_count entries
   int pstray_count = 10;
@@ -143,10 +143,10 @@ struct SenderState {
   // Set-up problems found before the log existed: the key of the first value
   // that did not fit its field. The run reports it once the log is open.
   FixedText<24> overlong_key;
-  int filter_option = 0;              // "filter=" was given on the command line
-  int log_dir_given = 0;              // "log=" replaced the built-in directory
-  FixedText<80> base_reserved;        // the empty file that holds the base name
-  int log_holds_base = 0;             // the log's first name holds the base name
+  int filter_option = 0;        // "filter=" was given on the command line
+  int log_dir_given = 0;        // "log=" replaced the built-in directory
+  FixedText<80> base_reserved;  // the empty file that holds the base name
+  int log_holds_base = 0;       // the log's first name holds the base name
 };
 
 extern SenderState sender;

@@ -14,7 +14,8 @@ const char sender_details[] =
 // The flags and option keys of this build's tables, in the order they are tried.
 void print_words(FILE* out) {
   fputs("Flags:  ", out);
-  for (int i = 0; i < build_profile.flag_count; ++i) fprintf(out, " -%s", build_profile.flags[i].word);
+  for (int i = 0; i < build_profile.flag_count; ++i)
+    fprintf(out, " -%s", build_profile.flags[i].word);
   fputs("\nOptions:", out);
   int column = 8;
   for (int i = 0; i < build_profile.option_count; ++i) {
@@ -36,6 +37,8 @@ UsageText sender_usage() {
 
 }  // namespace
 
-void answer_sender_help(int argc, char** argv) { answer_help_or_version(argc, argv, sender_usage()); }
+void answer_sender_help(int argc, char** argv) {
+  answer_help_or_version(argc, argv, sender_usage());
+}
 
 void print_sender_usage_line(FILE* out) { print_usage_line(out, sender_usage()); }

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr size_t block = 512;     // a record as the collector stores it
+constexpr size_t block = 512;       // a record as the collector stores it
 constexpr size_t max_dgram = 1024;  // longest datagram the feed sends
 constexpr size_t ack_len = 12;
 
@@ -46,7 +46,9 @@ struct Tally {
   unsigned long unacknowledged = 0;
 };
 
-bool number_value(const char* value, long lo, long hi, long& out) { return sim_number(value, lo, hi, 10, out); }
+bool number_value(const char* value, long lo, long hi, long& out) {
+  return sim_number(value, lo, hi, 10, out);
+}
 
 bool text_value(const char* value, char* dst, size_t cap) {
   if (value == nullptr || *value == '\0' || strlen(value) >= cap) return false;
@@ -217,14 +219,14 @@ bool await_ack(int sock, unsigned long n, const unsigned char* want) {
     char hex[3 * 64 + 1] = "";
     for (ssize_t i = 0; i < len && i < 16; ++i)
       snprintf(hex + 3 * i, sizeof hex - 3 * static_cast<size_t>(i), "%02x ", got[i]);
-    sim_event("acct", "record %lu: acknowledgement does not match (%zd bytes: %s), ignored", n,
-              len, hex);
+    sim_event("acct", "record %lu: acknowledgement does not match (%zd bytes: %s), ignored", n, len,
+              hex);
   }
 }
 
 // Sends one record until it is acknowledged or the resends run out.
-void feed_one(int sock, const sockaddr_in& to, unsigned long n, const unsigned char* d,
-              size_t len, Tally& tally) {
+void feed_one(int sock, const sockaddr_in& to, unsigned long n, const unsigned char* d, size_t len,
+              Tally& tally) {
   unsigned char want[ack_len];
   expected_ack(d, len, want);
   for (long attempt = 0; attempt <= acct.retries; ++attempt) {

@@ -53,7 +53,8 @@ int load_script(const char* path, ConsoleScript& script) {
   while (fgets(line, sizeof line, f) != nullptr) {
     ++number;
     std::size_t n = strlen(line);
-    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    if (n > 0 && line[n - 1] == '\n')
+      line[--n] = '\0';
     else if (!feof(f)) {
       fprintf(stderr, "korsim: console script %s:%d: line too long\n", path, number);
       result = -1;
@@ -83,11 +84,16 @@ void script_escape(const char* text, FixedText<1024>& out) {
   char piece[8];
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
     unsigned c = *p;
-    if (c == '\r') snprintf(piece, sizeof piece, "\\r");
-    else if (c == '\n') snprintf(piece, sizeof piece, "\\n");
-    else if (c == '\\' || c == '"') snprintf(piece, sizeof piece, "\\%c", c);
-    else if (c < 32 || c > 126) snprintf(piece, sizeof piece, "\\x%02x", c);
-    else snprintf(piece, sizeof piece, "%c", c);
+    if (c == '\r')
+      snprintf(piece, sizeof piece, "\\r");
+    else if (c == '\n')
+      snprintf(piece, sizeof piece, "\\n");
+    else if (c == '\\' || c == '"')
+      snprintf(piece, sizeof piece, "\\%c", c);
+    else if (c < 32 || c > 126)
+      snprintf(piece, sizeof piece, "\\x%02x", c);
+    else
+      snprintf(piece, sizeof piece, "%c", c);
     if (!out.append(piece)) return;
   }
 }

@@ -28,10 +28,10 @@ static const char service_name[] = "console";
 struct ConsoleSettings {
   bool enabled = false;
   int port = 2048;
-  int delay_ms = 0;         // pause before each byte the console sends
-  bool login = false;       // ask "# " before the first "Local> "
-  long silent_after = -1;   // lines answered before the console falls silent
-  FixedText<256> script;    // dialogue script, or none
+  int delay_ms = 0;        // pause before each byte the console sends
+  bool login = false;      // ask "# " before the first "Local> "
+  long silent_after = -1;  // lines answered before the console falls silent
+  FixedText<256> script;   // dialogue script, or none
 };
 static ConsoleSettings settings;
 
@@ -92,8 +92,7 @@ struct Session {
 
 static void pause_ms(int ms) {
   timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-  }
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {}
 }
 
 static int send_bytes(Session& s, const char* bytes, std::size_t n) {
@@ -178,9 +177,12 @@ enum class Prompt { login, local, password };
 
 static const char* prompt_text(Prompt p) {
   switch (p) {
-    case Prompt::login: return "# ";
-    case Prompt::password: return "Password> ";
-    default: return "Local> ";
+    case Prompt::login:
+      return "# ";
+    case Prompt::password:
+      return "Password> ";
+    default:
+      return "Local> ";
   }
 }
 
@@ -201,8 +203,9 @@ static bool answer_command(Session& s, const char* line, Prompt& next) {
   if (strncmp(line, "set priv", 8) == 0) {
     next = Prompt::password;
   } else if (strncmp(line, "show", 4) == 0) {
-    send_text(s, "\r\nServer KORSIM    Ports 2    Uptime 0 00:00:01\r\n"
-                 "Port 1: idle     Port 2: idle\r\n\r\n");
+    send_text(s,
+              "\r\nServer KORSIM    Ports 2    Uptime 0 00:00:01\r\n"
+              "Port 1: idle     Port 2: idle\r\n\r\n");
   } else if (line[0] != '\0') {
     send_text(s, "Unknown command\r\n");
   }
@@ -283,7 +286,8 @@ static void serve_session(Session& s, const ConsoleScript* script) {
   // WILL ECHO, WILL SUPPRESS-GO-AHEAD, DO TERMINAL-TYPE, then a terminal
   // type request; the console carries on whether or not they are answered.
   char negotiation[16];
-  if (send_bytes(s, negotiation, telnet_open(s.telnet, negotiation, sizeof negotiation)) < 0) return;
+  if (send_bytes(s, negotiation, telnet_open(s.telnet, negotiation, sizeof negotiation)) < 0)
+    return;
   if (script != nullptr) {
     if (scripted_dialogue(s, *script)) builtin_dialogue(s, Prompt::local, true);
     return;
@@ -296,7 +300,8 @@ static int run(const SimCommon& common) {
   // A client that goes away ends its session, not the console.
   signal(SIGPIPE, SIG_IGN);
   static ConsoleScript script;
-  if (!settings.script.empty() && load_script(settings.script.c_str(), script) < 0) return sim_bad_setup;
+  if (!settings.script.empty() && load_script(settings.script.c_str(), script) < 0)
+    return sim_bad_setup;
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (lfd < 0) {
     fprintf(stderr, "korsim: console socket: %s\n", strerror(errno));

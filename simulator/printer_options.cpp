@@ -11,7 +11,9 @@ namespace {
 
 PrinterSettings& cfg = printer_settings;
 
-bool number_value(const char* v, long lo, long hi, long& out) { return sim_number(v, lo, hi, 0, out); }
+bool number_value(const char* v, long lo, long hi, long& out) {
+  return sim_number(v, lo, hi, 0, out);
+}
 
 bool seconds_value(const char* v, Ms& out) {
   if (v == nullptr || *v == '\0') return false;
@@ -92,7 +94,8 @@ const SimOption rows[] = {
      "repeating: queue, reject:R, silent (no answer) or\n"
      "type:T:R (report type T, reason R); default queue",
      [](const char* v) { return list_value(v, cfg.answers, false); }},
-    {"queue-progress", "N", "progress reports sent to each queued job while\n"
+    {"queue-progress", "N",
+     "progress reports sent to each queued job while\n"
      "it waits (default 0)",
      [](const char* v) { return number_value(v, 0, 1000, cfg.progress); }},
     {"queue-progress-every", "S", "seconds between progress reports (default 1)",
@@ -123,7 +126,8 @@ const SimOption rows[] = {
      "before each status report of a queued job, send a\n"
      "false \"deleted\" report (0xC0) from address A",
      [](const char* v) { return address_value(v, cfg.report_stranger); }},
-    {"data-port", "P", "serve a printer data port on TCP port P of\n"
+    {"data-port", "P",
+     "serve a printer data port on TCP port P of\n"
      "--addr (up to 4 times)",
      [](const char* v) {
        long n = 0;
@@ -131,7 +135,8 @@ const SimOption rows[] = {
        cfg.data_ports[cfg.data_port_count++] = static_cast<unsigned>(n);
        return true;
      }},
-    {"data-greeting", "TEXT", "bytes sent on every data connection (and\n"
+    {"data-greeting", "TEXT",
+     "bytes sent on every data connection (and\n"
      "call-back) as soon as it stands",
      [](const char* v) { return bytes_value(v, cfg.greeting); }},
     {"poll-string", "TEXT", "the poll string to watch for in the data",
@@ -140,10 +145,12 @@ const SimOption rows[] = {
      [](const char* v) { return bytes_value(v, cfg.poll_answer); }},
     {"poll-junk", "TEXT", "bytes sent in front of the poll answer",
      [](const char* v) { return bytes_value(v, cfg.poll_junk); }},
-    {"poll-delay", "S", "seconds between seeing a poll and answering it\n"
+    {"poll-delay", "S",
+     "seconds between seeing a poll and answering it\n"
      "(default 0)",
      [](const char* v) { return seconds_value(v, cfg.poll_delay); }},
-    {"poll-ignore", "N", "leave the first N polls of each connection\n"
+    {"poll-ignore", "N",
+     "leave the first N polls of each connection\n"
      "unanswered",
      [](const char* v) { return number_value(v, 0, 1000000, cfg.poll_ignore); }},
     {"poll-drop", nullptr,
@@ -161,7 +168,8 @@ const SimOption rows[] = {
      }},
     {"drop-after-secs", "S", "drop a connection S seconds after it was made",
      [](const char* v) { return seconds_value(v, cfg.drop_after); }},
-    {"drop-conns", "K", "the drops apply to the first K connections only\n"
+    {"drop-conns", "K",
+     "the drops apply to the first K connections only\n"
      "(default: all)",
      [](const char* v) { return number_value(v, 1, 1000000, cfg.drop_conns); }},
     {"drop-reset", nullptr, "drop by reset instead of an orderly close",

@@ -44,7 +44,7 @@ struct PrinterSettings {
   long progress = 0;         // progress reports per queued job
   Ms progress_every = 1000;  // between them
   long progress_type = 0x10;
-  Ms queue_delay = 0;        // after the last progress report, before the ending
+  Ms queue_delay = 0;                        // after the last progress report, before the ending
   FixedText<INET_ADDRSTRLEN> callback_from;  // empty: --addr
   FixedText<INET_ADDRSTRLEN> callback_stranger;  // calls first from there
   FixedText<INET_ADDRSTRLEN> report_stranger;    // sends false reports from there
@@ -63,8 +63,8 @@ struct PrinterSettings {
   Ms drop_after = -1;         // drop a connection this long after it was made
   long drop_conns = -1;       // drops apply to the first this many; -1: all
   bool drop_reset = false;
-  long refuse = 0;            // reset the first this many data connections
-  Ms refuse_for = 0;          // data ports listen only after this long
+  long refuse = 0;    // reset the first this many data connections
+  Ms refuse_for = 0;  // data ports listen only after this long
 };
 
 extern PrinterSettings printer_settings;

@@ -34,8 +34,8 @@
 
 #include "common/fixed_text.h"
 #include "common/io.h"
-#include "simulator/printer_options.h"
 #include "simulator/outcome.h"
+#include "simulator/printer_options.h"
 #include "simulator/service.h"
 #include "simulator/sim_util.h"
 
@@ -130,10 +130,10 @@ constexpr int max_conns = 16;
 struct Job {
   bool used;
   int number;
-  sockaddr_in sender;             // where the request came from
+  sockaddr_in sender;  // where the request came from
   unsigned char req[request_len];
   long progress_left;
-  Ms due;                         // next progress report or the ending
+  Ms due;  // next progress report or the ending
   Answer ending;
 };
 
@@ -148,17 +148,17 @@ struct Conn {
   int file;
   FixedText<320> path;
   long long stored;
-  size_t match;     // bytes of the poll string matched so far
+  size_t match;  // bytes of the poll string matched so far
   long polls;
   int answers_due;
-  Ms answer_at;     // -1: no answer due
-  Ms drop_at;       // -1: no timed drop
+  Ms answer_at;  // -1: no answer due
+  Ms drop_at;    // -1: no timed drop
   Ms started;
   sockaddr_in peer;
-  bool stranger;    // a stranger's call-back: the real one follows its end
+  bool stranger;  // a stranger's call-back: the real one follows its end
   sockaddr_in callback_to;
   in_addr callback_from;
-  int tries;        // call-backs made for this job so far
+  int tries;  // call-backs made for this job so far
 };
 
 // A call-back to make again: the sender may not listen yet when its job
@@ -287,8 +287,8 @@ void answer_request(const unsigned char* req, const sockaddr_in& from, int numbe
     }
   if (slot == nullptr) {
     send_report(req, from, type_reject, reason_queue_full, 0);
-    sim_event(svc, "request %d: answered type 0x%02x reason %d (queue full)", number,
-              type_reject, reason_queue_full);
+    sim_event(svc, "request %d: answered type 0x%02x reason %d (queue full)", number, type_reject,
+              reason_queue_full);
     return;
   }
   Job& j = *slot;
@@ -356,19 +356,25 @@ void begin_conn(Conn& c) {
     sim_event(svc, "connection %d from %s on port %u: storing in %s", c.number,
               addr_text(c.peer).c_str(), c.port, c.path.c_str());
   if (c.file < 0) sim_event(svc, "connection %d: cannot store: %s", c.number, strerror(errno));
-  if (!cfg.greeting.empty())
-    send(c.fd, cfg.greeting.c_str(), cfg.greeting.size(), MSG_NOSIGNAL);
+  if (!cfg.greeting.empty()) send(c.fd, cfg.greeting.c_str(), cfg.greeting.size(), MSG_NOSIGNAL);
   if (c.drops && cfg.drop_after >= 0) c.drop_at = now + cfg.drop_after;
 }
 
-void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stranger, int tries = 0);
+void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stranger,
+                    int tries = 0);
 
 // true when the refused call-back of c will be made again.
 bool retry_callback(const Conn& c, int err) {
   if (err != ECONNREFUSED || c.tries + 1 >= callback_tries) return false;
   for (Retry& r : sv.retries) {
     if (r.used) continue;
-    r = {true, c.job, c.callback_to, c.callback_from, c.stranger, c.tries + 1, now_ms() + callback_retry_ms};
+    r = {true,
+         c.job,
+         c.callback_to,
+         c.callback_from,
+         c.stranger,
+         c.tries + 1,
+         now_ms() + callback_retry_ms};
     return true;
   }
   return false;
@@ -554,13 +560,13 @@ bool poll_seen(Conn& c, Ms now, long long at) {
     return true;
   }
   if (cfg.poll_drop && c.drops) {
-    sim_event(svc, "connection %d: poll %ld at byte %lld, dropping instead of answering",
-              c.number, c.polls, at);
+    sim_event(svc, "connection %d: poll %ld at byte %lld, dropping instead of answering", c.number,
+              c.polls, at);
     return false;
   }
   if (cfg.poll_answer.empty() && cfg.poll_junk.empty()) {
-    sim_event(svc, "connection %d: poll %ld at byte %lld (no answer configured)", c.number,
-              c.polls, at);
+    sim_event(svc, "connection %d: poll %ld at byte %lld (no answer configured)", c.number, c.polls,
+              at);
     return true;
   }
   ++c.answers_due;
@@ -715,8 +721,8 @@ int open_udp() {
     from.sin_addr = sv.report_stranger_addr;
     if (sv.stranger_udp < 0 ||
         bind(sv.stranger_udp, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0) {
-      fprintf(stderr, "korsim: --report-stranger: cannot bind %s: %s\n",
-              addr_text(from).c_str(), strerror(errno));
+      fprintf(stderr, "korsim: --report-stranger: cannot bind %s: %s\n", addr_text(from).c_str(),
+              strerror(errno));
       return -1;
     }
   }
@@ -787,7 +793,7 @@ int run(const SimCommon& common) {
       return sim_bad_setup;
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (stat(common.out_dir, &st) < 0 || !S_ISDIR(st.st_mode) || access(common.out_dir, W_OK) != 0) {
     fprintf(stderr, "korsim: printer service: --out=%s is not a writable directory\n",
             common.out_dir);

@@ -8,7 +8,8 @@ int sim_take_option(const SimOptionTable& table, const char* key, const char* va
   for (int i = 0; i < table.count; ++i) {
     const SimOption& row = table.rows[i];
     if (strcmp(key, row.key) != 0) continue;
-    bool ok = row.arg == nullptr ? value == nullptr && row.take(nullptr) : value != nullptr && row.take(value);
+    bool ok = row.arg == nullptr ? value == nullptr && row.take(nullptr)
+                                 : value != nullptr && row.take(value);
     if (ok) return 1;
     if (row.bad != nullptr)
       fprintf(stderr, "korsim: %s\n", row.bad);
@@ -69,13 +70,27 @@ long sim_decode(const char* text, char* out, std::size_t cap) {
     if (c == '\\') {
       ++p;
       switch (*p) {
-        case 'r': c = '\r'; break;
-        case 'n': c = '\n'; break;
-        case 't': c = '\t'; break;
-        case 'f': c = '\f'; break;
-        case 'e': c = 0x1B; break;
-        case 's': c = ' '; break;
-        case '\\': c = '\\'; break;
+        case 'r':
+          c = '\r';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'e':
+          c = 0x1B;
+          break;
+        case 's':
+          c = ' ';
+          break;
+        case '\\':
+          c = '\\';
+          break;
         case 'x': {
           int hi = hex_digit(p[1]);
           int lo = hi < 0 ? -1 : hex_digit(p[2]);
@@ -84,7 +99,8 @@ long sim_decode(const char* text, char* out, std::size_t cap) {
           p += 2;
           break;
         }
-        default: return -1;
+        default:
+          return -1;
       }
     }
     if (n + 1 >= cap) return -1;

@@ -77,12 +77,12 @@ int telnet_take(TelnetServer& t, unsigned char byte, TelnetReply& reply) {
       switch (t.verb) {
         case telnet::do_:
         case telnet::dont:
-          negotiate(t.us[byte], t.verb == telnet::do_, console_does(byte), telnet::will, telnet::wont, byte,
-                    reply);
+          negotiate(t.us[byte], t.verb == telnet::do_, console_does(byte), telnet::will,
+                    telnet::wont, byte, reply);
           break;
         default:
-          negotiate(t.him[byte], t.verb == telnet::will, client_may(byte), telnet::do_, telnet::dont, byte,
-                    reply);
+          negotiate(t.him[byte], t.verb == telnet::will, client_may(byte), telnet::do_,
+                    telnet::dont, byte, reply);
           break;
       }
       return telnet_command;
@@ -97,8 +97,11 @@ int telnet_take(TelnetServer& t, unsigned char byte, TelnetReply& reply) {
 
 TelnetEcho telnet_echo(const TelnetServer& t) {
   switch (t.us[telnet::echo]) {
-    case on: return TelnetEcho::typing;
-    case off: return TelnetEcho::none;
-    default: return TelnetEcho::lines;
+    case on:
+      return TelnetEcho::typing;
+    case off:
+      return TelnetEcho::none;
+    default:
+      return TelnetEcho::lines;
   }
 }

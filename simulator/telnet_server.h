@@ -14,16 +14,16 @@
 #include <cstddef>
 
 namespace telnet {
-constexpr unsigned char iac = 255, dont = 254, do_ = 253, wont = 252, will = 251, sb = 250, ec = 247,
-                        el = 248, se = 240;
+constexpr unsigned char iac = 255, dont = 254, do_ = 253, wont = 252, will = 251, sb = 250,
+                        ec = 247, el = 248, se = 240;
 constexpr unsigned char echo = 1, sga = 3, ttype = 24;
 }  // namespace telnet
 
 struct TelnetServer {
-  int state = 0;               // where the last byte left a command
-  unsigned char verb = 0;      // WILL, WONT, DO or DONT waiting for its option
-  unsigned char us[256] = {};  // the console's side of each option: off, on, asked
-  unsigned char him[256] = {}; // the client's side
+  int state = 0;                // where the last byte left a command
+  unsigned char verb = 0;       // WILL, WONT, DO or DONT waiting for its option
+  unsigned char us[256] = {};   // the console's side of each option: off, on, asked
+  unsigned char him[256] = {};  // the client's side
 };
 
 // What one byte needs sent back: at most one answer of three bytes.

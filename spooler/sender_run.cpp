@@ -149,7 +149,8 @@ int run_sender(const SenderRun& run) {
   FixedText<96> log_name, log_dir;
   log_name.format("lognm=%s", log.c_str());
   log_dir.format("log=%s", dir.c_str());
-  const char* argv[] = {run.program, run.printer, run.job_id, log_name.c_str(), log_dir.c_str(), nullptr};
+  const char* argv[] = {run.program,      run.printer,     run.job_id,
+                        log_name.c_str(), log_dir.c_str(), nullptr};
 
   // A pipe that the exec closes tells a program that could not be run from
   // one that ran and failed.
@@ -206,8 +207,7 @@ int run_sender(const SenderRun& run) {
       if (r == 0 && info.si_pid == pid) {
         running_sender = 0;
         int ws = 0;
-        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
         if (!started)
           status = RUN_NOT_STARTED;
         else

@@ -9,7 +9,8 @@ void dump_datagram(int result, const unsigned char* buf, int addr_len) {
   logprintf("DG (%d bytes) Received:\n", result);
   if (result > 0) dumphex(buf, result);
   logprintf("From:\n");
-  dumphex(reinterpret_cast<const unsigned char*>(&sender.serv_tmp_addr), addr_len > 0 ? addr_len : 16);
+  dumphex(reinterpret_cast<const unsigned char*>(&sender.serv_tmp_addr),
+          addr_len > 0 ? addr_len : 16);
 }
 
 void l___bcopy(void* dest, const void* src, std::size_t count) {

@@ -90,7 +90,8 @@ int tcp_open() {
       return -1;
     }
     sender.host_tcp_addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(sender.tcpskt, reinterpret_cast<sockaddr*>(&sender.host_tcp_addr), sizeof(sockaddr_in)) == 0) {
+    if (bind(sender.tcpskt, reinterpret_cast<sockaddr*>(&sender.host_tcp_addr),
+             sizeof(sockaddr_in)) == 0) {
       logstamped("local tcp port = %d\n", port);
       logflush();
       return 0;
@@ -196,5 +197,6 @@ int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
 
 int l___send_dg(int endpoint, const unsigned char* bytes, int count) {
   return static_cast<int>(sendto(endpoint, bytes, static_cast<size_t>(count), 0,
-                                 reinterpret_cast<const sockaddr*>(&sender.serv_udp_addr), sizeof(sockaddr_in)));
+                                 reinterpret_cast<const sockaddr*>(&sender.serv_udp_addr),
+                                 sizeof(sockaddr_in)));
 }

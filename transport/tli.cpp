@@ -57,7 +57,9 @@ int lookup_host(const char*, uint32_t*) { return -1; }
 
 namespace {
 
-netbuf buffer_of(void* buf, unsigned maxlen, unsigned len) { return netbuf{maxlen, len, static_cast<char*>(buf)}; }
+netbuf buffer_of(void* buf, unsigned maxlen, unsigned len) {
+  return netbuf{maxlen, len, static_cast<char*>(buf)};
+}
 
 // The interrupted-call result of a timed wait: EINTR only when the alarm cut
 // it short, never for an end of stream.
@@ -88,7 +90,8 @@ int tcp_open() {
       return -1;
     }
     sender.host_tcp_addr.sin_port = htons(static_cast<uint16_t>(port));
-    sender.bindblk.addr = buffer_of(&sender.host_tcp_addr, sizeof(sockaddr_in), sizeof(sockaddr_in));
+    sender.bindblk.addr =
+        buffer_of(&sender.host_tcp_addr, sizeof(sockaddr_in), sizeof(sockaddr_in));
     sender.bindblk.qlen = 10;
     sender.bindret.addr = buffer_of(&sender.host_tmp_addr, sizeof(sockaddr_in), 0);
     if (t_bind(sender.tcpskt, &sender.bindblk, &sender.bindret) == 0) {
@@ -114,7 +117,8 @@ int l___accept(int listener, sockaddr_in* peer, int* peer_len, int seconds) {
   }
   *peer_len = static_cast<int>(sender.callblk.addr.len);
   int fd = t_open("/dev/tcp", O_RDWR, &sender.infoblk);
-  if (fd >= 0 && (t_bind(fd, nullptr, nullptr) < 0 || t_accept(listener, fd, &sender.callblk) < 0)) {
+  if (fd >= 0 &&
+      (t_bind(fd, nullptr, nullptr) < 0 || t_accept(listener, fd, &sender.callblk) < 0)) {
     t_close(fd);
     fd = -1;
   }
@@ -145,7 +149,8 @@ int direct_endpoint() {
 
 int connect_endpoint(int endpoint, const sockaddr_in* addr) {
   sender.callblk = {};
-  sender.callblk.addr = buffer_of(const_cast<sockaddr_in*>(addr), sizeof(sockaddr_in), sizeof(sockaddr_in));
+  sender.callblk.addr =
+      buffer_of(const_cast<sockaddr_in*>(addr), sizeof(sockaddr_in), sizeof(sockaddr_in));
   return t_connect(endpoint, &sender.callblk, nullptr) < 0 ? -1 : 0;
 }
 
@@ -200,7 +205,9 @@ void hold_stream(int endpoint) { tli_hold(endpoint); }
 
 int push_stream(int endpoint) { return logged_send(tli_push(endpoint)); }
 
-char* stream_room(int endpoint, int need) { return tli_tail(endpoint, static_cast<unsigned>(need)); }
+char* stream_room(int endpoint, int need) {
+  return tli_tail(endpoint, static_cast<unsigned>(need));
+}
 
 int lend_stream(int endpoint, const char* base, std::size_t len, int file, off_t offset) {
   return tli_lend(endpoint, base, len, file, offset);
@@ -228,6 +235,7 @@ int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
 int l___send_dg(int endpoint, const unsigned char* bytes, int count) {
   t_unitdata ud{};
   ud.addr = buffer_of(&sender.serv_udp_addr, sizeof(sockaddr_in), sizeof(sockaddr_in));
-  ud.udata = buffer_of(const_cast<unsigned char*>(bytes), static_cast<unsigned>(count), static_cast<unsigned>(count));
+  ud.udata = buffer_of(const_cast<unsigned char*>(bytes), static_cast<unsigned>(count),
+                       static_cast<unsigned>(count));
   return t_sndudata(endpoint, &ud) < 0 ? -1 : 0;
 }

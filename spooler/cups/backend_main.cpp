@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
   const char* uri = getenv("DEVICE_URI");
   if (read_uri(uri != nullptr ? uri : argv[0]) < 0) {
     FixedText<320> msg;
-    msg.format("Device URI is not kor://PRINTER[?sender=BUILD]: %s", uri != nullptr ? uri : argv[0]);
+    msg.format("Device URI is not kor://PRINTER[?sender=BUILD]: %s",
+               uri != nullptr ? uri : argv[0]);
     say("ERROR", msg.c_str());
     return BACKEND_STOP;
   }
@@ -214,7 +215,8 @@ int main(int argc, char** argv) {
   if (by_job && !job.build.assign(chosen.c_str())) job.build.assign("?");
   if (sender_program(job.build.c_str(), job.program) < 0) {
     FixedText<320> msg;
-    msg.format("No such sender build: %s (korsend, korsend-4.2, korsend-sock or qensend)", job.build.c_str());
+    msg.format("No such sender build: %s (korsend, korsend-4.2, korsend-sock or qensend)",
+               job.build.c_str());
     say("ERROR", msg.c_str());
     return by_job ? BACKEND_CANCEL : BACKEND_STOP;
   }
@@ -229,9 +231,11 @@ int main(int argc, char** argv) {
     option_value(job.options, "job-originating-host-name", job.host);
     // A job printed on this host comes from "localhost" as the scheduler
     // sees it; its banner names the host by its own name, as lpr's do.
-    if (job.host.empty() || job.host == "localhost" || job.host == "127.0.0.1" || job.host == "::1") {
+    if (job.host.empty() || job.host == "localhost" || job.host == "127.0.0.1" ||
+        job.host == "::1") {
       job.host.clear();
-      if (gethostname(job.host.data(), sizeof job.host.buf - 1) < 0 || job.host.empty()) job.host.assign("localhost");
+      if (gethostname(job.host.data(), sizeof job.host.buf - 1) < 0 || job.host.empty())
+        job.host.assign("localhost");
     }
     ControlFields fields{job.host.c_str(), job.user, job.title, job.title, atol(job.job_id)};
     FixedText<160> why;

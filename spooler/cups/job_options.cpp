@@ -11,7 +11,8 @@ int option_value(const char* options, const char* name, FixedText<256>& out, cha
     if (*p == '\0') break;
     const char* start = p;
     while (*p != '\0' && *p != '=' && *p != ' ' && *p != separator) ++p;
-    bool wanted = static_cast<std::size_t>(p - start) == name_len && strncmp(start, name, name_len) == 0;
+    bool wanted =
+        static_cast<std::size_t>(p - start) == name_len && strncmp(start, name, name_len) == 0;
     if (*p != '=') continue;  // a bare name: a boolean option
     ++p;
     // The value runs to the first blank outside quotes; quotes and escapes

@@ -17,11 +17,14 @@ const char* after_stamp(const char* line) {
   while (*p >= '0' && *p <= '9') ++p;
   if (p == line || p - line > 9) return nullptr;
   if (p[0] != ':' || p[1] < '0' || p[1] > '9' || p[2] < '0' || p[2] > '9') return nullptr;
-  if (p[3] != ':' || p[4] < '0' || p[4] > '9' || p[5] < '0' || p[5] > '9' || p[6] != ' ') return nullptr;
+  if (p[3] != ':' || p[4] < '0' || p[4] > '9' || p[5] < '0' || p[5] > '9' || p[6] != ' ')
+    return nullptr;
   return p + 7;
 }
 
-bool starts(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+bool starts(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
 
 // How much of text fits in room bytes, cut back to the start of a UTF-8
 // character.
@@ -57,7 +60,8 @@ void fatal_line(const char* message, LogReading& r, FixedText<1024>& out) {
     r.reject_reason.assign(message, strnlen(message, sizeof r.reject_reason.buf - 1));
   }
   FixedText<256> shown;
-  if (r.rejected_for_good && (strcmp(message, "connection failed, rejected") == 0 || strcmp(message, "unable to queue job") == 0)) {
+  if (r.rejected_for_good && (strcmp(message, "connection failed, rejected") == 0 ||
+                              strcmp(message, "unable to queue job") == 0)) {
     shown.format("The print server rejected the job: %s", r.reject_reason.c_str());
   } else {
     shown.assign(message, strnlen(message, sizeof shown.buf - 1));
@@ -97,8 +101,9 @@ void stamped_line(const char* text, LogReading& r, FixedText<1024>& out) {
   } else if (starts(text, "Connection Established")) {
     add(out, "STATE", "-connecting-to-device");
     add(out, "INFO", "Connected to the print server");
-  } else if (starts(text, "Connect failed.") || starts(text, "Sending Data...") || starts(text, "Transfer complete") ||
-             starts(text, "Remote print complete") || starts(text, "Received SIGTERM")) {
+  } else if (starts(text, "Connect failed.") || starts(text, "Sending Data...") ||
+             starts(text, "Transfer complete") || starts(text, "Remote print complete") ||
+             starts(text, "Received SIGTERM")) {
     add(out, "INFO", text);
   }
 }

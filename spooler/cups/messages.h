@@ -16,13 +16,13 @@ enum BackendExit {
 
 // What the log has said so far, across lines.
 struct LogReading {
-  bool in_report = false;         // inside a status report block
-  unsigned report_type = 0;       // its "Rpt Type"
-  long report_position = -1;      // its "Port Position"
-  bool reason_follows = false;    // the next stamped line is a reject reason
-  bool rejected_for_good = false; // the print server will never take this job
+  bool in_report = false;          // inside a status report block
+  unsigned report_type = 0;        // its "Rpt Type"
+  long report_position = -1;       // its "Port Position"
+  bool reason_follows = false;     // the next stamped line is a reject reason
+  bool rejected_for_good = false;  // the print server will never take this job
   FixedText<160> reject_reason;
-  FixedText<256> last_error;      // the last fatal line's message
+  FixedText<256> last_error;  // the last fatal line's message
 };
 
 // The messages for one line of the job log (without its line end), each

@@ -13,7 +13,9 @@
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Opens the lock file, never through a link, and takes its lock. A lock file
 // another job removed while we waited is opened afresh. -1: errno tells.
@@ -55,7 +57,8 @@ void name_host(const char* host, FixedText<40>& out) {
   std::size_t n = 0;
   for (const char* p = host; *p != '\0' && n < sizeof out.buf - 1; ++p) {
     char c = *p;
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '-';
     if (plain) out.buf[n++] = c;
   }
   out.buf[n] = '\0';
@@ -83,12 +86,14 @@ void control_value(const char* value, std::size_t max, FixedText<256>& out) {
   out.buf[n] = '\0';
 }
 
-int spool_job_begin(const char* dir, const ControlFields& fields, SpoolJob& job, FixedText<160>& why) {
+int spool_job_begin(const char* dir, const ControlFields& fields, SpoolJob& job,
+                    FixedText<160>& why) {
   FixedText<40> host;
   name_host(fields.host, host);
   FixedText<64> control_name;
   control_name.format("cfA%03ld%s", fields.job_number % 1000, host.c_str());
-  if (!job.lock_path.format("%s/lock", dir) || !job.control_path.format("%s/%s", dir, control_name.c_str())) {
+  if (!job.lock_path.format("%s/lock", dir) ||
+      !job.control_path.format("%s/%s", dir, control_name.c_str())) {
     why.format("spool directory name too long: %s", dir);
     return -1;
   }
@@ -100,7 +105,8 @@ int spool_job_begin(const char* dir, const ControlFields& fields, SpoolJob& job,
   }
   FixedText<128> lock_text;
   lock_text.format("%ld\n%s\n", static_cast<long>(getpid()), control_name.c_str());
-  if (ftruncate(job.lock_fd, 0) < 0 || write_all(job.lock_fd, lock_text.c_str(), lock_text.size()) < 0) {
+  if (ftruncate(job.lock_fd, 0) < 0 ||
+      write_all(job.lock_fd, lock_text.c_str(), lock_text.size()) < 0) {
     fail(why, "cannot write", job.lock_path.c_str());
     spool_job_end(job);
     return -1;
@@ -121,8 +127,8 @@ int spool_job_begin(const char* dir, const ControlFields& fields, SpoolJob& job,
   FixedText<64> data_name;
   data_name.format("df%s", control_name.c_str() + 2);
   FixedText<1024> text;
-  text.format("H%s\nP%s\nJ%s\nC%s\nf%s\nU%s\nN%s\n", h.c_str(), p.c_str(), j.c_str(), h.c_str(), data_name.c_str(),
-              data_name.c_str(), n.c_str());
+  text.format("H%s\nP%s\nJ%s\nC%s\nf%s\nU%s\nN%s\n", h.c_str(), p.c_str(), j.c_str(), h.c_str(),
+              data_name.c_str(), data_name.c_str(), n.c_str());
   bool written = write_all(cf, text.c_str(), text.size()) >= 0;
   if (close(cf) < 0) written = false;
   if (!written) {

@@ -31,7 +31,8 @@ struct SpoolJob {
 // control file dir/cfA<nnn><host>, waiting for the lock when another job
 // holds it. 0: done, job holds both; -1: not written (why says what
 // failed), nothing left behind.
-int spool_job_begin(const char* dir, const ControlFields& fields, SpoolJob& job, FixedText<160>& why);
+int spool_job_begin(const char* dir, const ControlFields& fields, SpoolJob& job,
+                    FixedText<160>& why);
 
 // Removes the control file and the lock file and releases the lock.
 void spool_job_end(SpoolJob& job);

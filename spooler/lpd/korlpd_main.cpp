@@ -32,7 +32,8 @@ enum FilterExit {
 };
 
 const UsageText usage_text = {
-    "korlpd", nullptr, "[-wWIDTH] [-lLENGTH] [-iINDENT] [-n user] [-j job] [-h host] [accounting-file]",
+    "korlpd", nullptr,
+    "[-wWIDTH] [-lLENGTH] [-iINDENT] [-n user] [-j job] [-h host] [accounting-file]",
     "The lpd input filter (if=/usr/kor/bin/korlpd) that prints through korsend.\n"
     "lpd runs it in the spool directory; lp= names the kor printer and a plain\n"
     "file of that name in the spool directory. See korlpd(8).\n"};
@@ -62,7 +63,8 @@ int printer_from_output() {
   const char* name = slash != nullptr ? slash + 1 : target;
   struct stat out, named;
   if (name[0] == '\0' || fstat(1, &out) < 0 || !S_ISREG(out.st_mode)) return -1;
-  if (lstat(name, &named) < 0 || named.st_dev != out.st_dev || named.st_ino != out.st_ino) return -1;
+  if (lstat(name, &named) < 0 || named.st_dev != out.st_dev || named.st_ino != out.st_ino)
+    return -1;
   return job.printer.assign(name) ? 0 : -1;
 }
 
@@ -74,7 +76,8 @@ void job_from_lock() {
   FILE* lock = fopen("lock", "r");
   if (lock == nullptr) return;
   char line[256] = "";
-  bool named = fgets(line, sizeof line, lock) != nullptr && fgets(line, sizeof line, lock) != nullptr;
+  bool named =
+      fgets(line, sizeof line, lock) != nullptr && fgets(line, sizeof line, lock) != nullptr;
   fclose(lock);
   if (!named || strncmp(line, "cf", 2) != 0 || line[2] == '\0') return;
   const char* digits = line + 3;
@@ -113,8 +116,9 @@ int filter_exit(int status) {
 int main(int argc, char** argv) {
   answer_help_or_version(argc, argv, usage_text);
   if (printer_from_output() < 0) {
-    complain("standard output is not a file in the spool directory: lp= must name the kor printer, "
-             "a plain file in the spool directory");
+    complain(
+        "standard output is not a file in the spool directory: lp= must name the kor printer, "
+        "a plain file in the spool directory");
     return FILTER_DROP;
   }
   job_from_lock();

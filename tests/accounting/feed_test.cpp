@@ -108,7 +108,8 @@ TEST_F(Feed, AcknowledgementThatDoesNotMatchIsIgnored) {
   EXPECT_EQ(got_.size(), 1u);
   EXPECT_NE(events_.find("record 1: acknowledgement does not match (12 bytes: "), std::string::npos)
       << events_;
-  EXPECT_NE(events_.find("record 1: acknowledgement does not match (11 bytes: "), std::string::npos);
+  EXPECT_NE(events_.find("record 1: acknowledgement does not match (11 bytes: "),
+            std::string::npos);
   EXPECT_TRUE(said("done: sent 1, acknowledged 1, resent 0, not acknowledged 0"));
 }
 
@@ -146,8 +147,7 @@ TEST_F(Feed, BadOptionsAreRefused) {
       {"--acct-timeout=0", "--acct-timeout needs seconds"},
   };
   for (const Case& c : cases) {
-    pid_t pid = spawn(korsim, {c.option, "--acct-count=1"},
-                      {root_.dir, "", root_.path("/err")});
+    pid_t pid = spawn(korsim, {c.option, "--acct-count=1"}, {root_.dir, "", root_.path("/err")});
     int status = wait_for(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.option;
     EXPECT_NE(read_file(root_.path("/err")).find(c.message), std::string::npos) << c.option;

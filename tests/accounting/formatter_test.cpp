@@ -96,9 +96,9 @@ TEST(Line, TextsThatFillTheirFieldStopAtItsEnd) {
   r.text(96, 50, std::string(50, 'c')).text(146, 50, std::string(50, 'd'));
   r.u8(196, 0x41);
   std::string line = line_of(r);
-  EXPECT_EQ(head_of(line, 13),
-            "002A,1,0,2,C,ABC123,3,17," + std::string(32, 'a') + "," + std::string(50, 'b') +
-                "," + std::string(50, 'c') + "," + std::string(50, 'd') + ",41,");
+  EXPECT_EQ(head_of(line, 13), "002A,1,0,2,C,ABC123,3,17," + std::string(32, 'a') + "," +
+                                   std::string(50, 'b') + "," + std::string(50, 'c') + "," +
+                                   std::string(50, 'd') + ",41,");
 }
 
 TEST(Line, DatesAndTimes) {
@@ -113,8 +113,7 @@ TEST(Line, LargeNumbers) {
   RawRecord r = worked_example();
   r.u32(213, 0xFFFFFFFF).u32(217, 0x80000000).u8(221, 1).entry(0, 4000000000u, 1, 0xFF, 0xFF);
   std::string line = line_of(r);
-  EXPECT_NE(line.find(",4294967295,2147483648,1,4000000000,1,FF,FF\n"), std::string::npos)
-      << line;
+  EXPECT_NE(line.find(",4294967295,2147483648,1,4000000000,1,FF,FF\n"), std::string::npos) << line;
 }
 
 TEST(Line, EntryCountAboveTheBlockIsLimited) {
@@ -137,8 +136,8 @@ TEST(Line, LongLinesAreCutToTheirBlock) {
   std::string line = line_of(r, &cut);
   // The whole line, built by hand, is longer than a block.
   std::string whole = head_of(line, 13) + "13:04:05,06/15/1996,13:06:40,06/15/1996,2,4096,1d,";
-  for (int i = 0; i < 29; ++i) whole += i < 28 ? "4000000000,4000000000,AB,CD," :
-                                                  "4000000000,4000000000,AB,CD\n";
+  for (int i = 0; i < 29; ++i)
+    whole += i < 28 ? "4000000000,4000000000,AB,CD," : "4000000000,4000000000,AB,CD\n";
   ASSERT_GT(whole.size(), 511u);
   EXPECT_EQ(line.size(), 511u);
   EXPECT_EQ(cut, whole.size() - 511);
@@ -173,23 +172,29 @@ TEST(Line, LinesAtTheEdgeOfTheBlock) {
   EXPECT_TRUE(saw_one_over);
 }
 
-
 // The line as the format strings give it, through the C library's own
 // conversions, for records within a block's room (no cut).
 std::string printf_line(const RawRecord& r) {
   const unsigned char* b = r.b.data();
   auto u16 = [&](size_t o) { return static_cast<unsigned>(b[o] << 8 | b[o + 1]); };
   auto u32 = [&](size_t o) {
-    return static_cast<unsigned long>(static_cast<uint32_t>(b[o]) << 24 | b[o + 1] << 16 | b[o + 2] << 8 | b[o + 3]);
+    return static_cast<unsigned long>(static_cast<uint32_t>(b[o]) << 24 | b[o + 1] << 16 |
+                                      b[o + 2] << 8 | b[o + 3]);
   };
-  auto text = [&](size_t o, int w) { return std::string(reinterpret_cast<const char*>(b + o), strnlen(reinterpret_cast<const char*>(b + o), w)); };
+  auto text = [&](size_t o, int w) {
+    return std::string(reinterpret_cast<const char*>(b + o),
+                       strnlen(reinterpret_cast<const char*>(b + o), w));
+  };
   char p[600];
   std::string line;
   auto put = [&](int n) { line.append(p, static_cast<size_t>(n)); };
-  put(snprintf(p, sizeof p, "%2.4X,%1.1X,%1.1X,%1.1X,%1.1X,%1.6s,%1.1x,%d,", u16(0), b[2], b[3], b[4], b[5],
-               text(6, 6).c_str(), static_cast<unsigned>(static_cast<int>(static_cast<int8_t>(b[12]))), b[13]));
-  put(snprintf(p, sizeof p, "%s,%s,%s,", text(14, 32).c_str(), text(46, 50).c_str(), text(96, 50).c_str()));
-  put(text(146, 4) == "unkn" ? snprintf(p, sizeof p, "unknown,0,0,") : snprintf(p, sizeof p, "%s,", text(146, 50).c_str()));
+  put(snprintf(p, sizeof p, "%2.4X,%1.1X,%1.1X,%1.1X,%1.1X,%1.6s,%1.1x,%d,", u16(0), b[2], b[3],
+               b[4], b[5], text(6, 6).c_str(),
+               static_cast<unsigned>(static_cast<int>(static_cast<int8_t>(b[12]))), b[13]));
+  put(snprintf(p, sizeof p, "%s,%s,%s,", text(14, 32).c_str(), text(46, 50).c_str(),
+               text(96, 50).c_str()));
+  put(text(146, 4) == "unkn" ? snprintf(p, sizeof p, "unknown,0,0,")
+                             : snprintf(p, sizeof p, "%s,", text(146, 50).c_str()));
   put(snprintf(p, sizeof p, "%1.1x,", b[196]));
   for (size_t o : {197, 205}) {
     put(snprintf(p, sizeof p, "%2.2u:%2.2u:%2.2u,", b[o + 2], b[o + 1], b[o]));
@@ -199,8 +204,8 @@ std::string printf_line(const RawRecord& r) {
   put(snprintf(p, sizeof p, "%lu,%lu,%x,", u32(213), u32(217), count));
   for (unsigned i = 0; i < count; ++i) {
     size_t o = 222 + 10 * i;
-    put(snprintf(p, sizeof p, i + 1 < count ? "%lu,%lu,%2.2X,%1.1X," : "%lu,%lu,%2.2X,%1.1X\n", u32(o), u32(o + 4),
-                 b[o + 8], b[o + 9]));
+    put(snprintf(p, sizeof p, i + 1 < count ? "%lu,%lu,%2.2X,%1.1X," : "%lu,%lu,%2.2X,%1.1X\n",
+                 u32(o), u32(o + 4), b[o + 8], b[o + 9]));
   }
   return line;
 }
@@ -209,8 +214,11 @@ TEST(Line, EveryConversionAgreesWithItsFormatString) {
   std::mt19937 rnd(1996);
   auto any = [&](unsigned below) { return static_cast<unsigned>(rnd() % below); };
   // Values at the edges of each conversion, then any.
-  const uint32_t edges[] = {0, 1, 9, 10, 15, 16, 99, 100, 255, 256, 4095, 65535, 65536, 0x7FFFFFFF, 0xFFFFFFFF};
-  auto value = [&] { return any(2) != 0 ? edges[any(std::size(edges))] : static_cast<uint32_t>(rnd()); };
+  const uint32_t edges[] = {0,   1,   9,    10,    15,    16,         99,        100,
+                            255, 256, 4095, 65535, 65536, 0x7FFFFFFF, 0xFFFFFFFF};
+  auto value = [&] {
+    return any(2) != 0 ? edges[any(std::size(edges))] : static_cast<uint32_t>(rnd());
+  };
   auto some_text = [&](size_t width) {
     std::string s(any(static_cast<unsigned>(width) + 1), 'x');
     for (char& c : s) c = static_cast<char>(32 + any(95));
@@ -220,13 +228,18 @@ TEST(Line, EveryConversionAgreesWithItsFormatString) {
     RawRecord r;
     r.u16(0, value() & 0xFFFF);
     for (size_t o : {2, 3, 4, 5, 12, 13, 196}) r.u8(o, value() & 0xFF);
-    r.text(6, 6, some_text(6)).text(14, 32, some_text(32)).text(46, 50, some_text(8)).text(96, 50, some_text(8));
+    r.text(6, 6, some_text(6))
+        .text(14, 32, some_text(32))
+        .text(46, 50, some_text(8))
+        .text(96, 50, some_text(8));
     r.text(146, 50, any(4) == 0 ? "unknown,1,2" : some_text(12));
-    for (size_t o : {197, 205}) r.stamp(o, {any(256), any(256), any(256), any(256), any(256), any(256), 0, any(256)});
+    for (size_t o : {197, 205})
+      r.stamp(o, {any(256), any(256), any(256), any(256), any(256), any(256), 0, any(256)});
     r.u32(213, value()).u32(217, value());
     unsigned count = any(8);
     r.u8(221, count);
-    for (unsigned i = 0; i < count; ++i) r.entry(i, value(), value(), value() & 0xFF, value() & 0xFF);
+    for (unsigned i = 0; i < count; ++i)
+      r.entry(i, value(), value(), value() & 0xFF, value() & 0xFF);
     std::string want = printf_line(r);
     ASSERT_LE(want.size(), 511u);
     size_t cut = 99;

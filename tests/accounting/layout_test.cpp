@@ -148,8 +148,7 @@ TEST_F(Store, RefusedFileIsReportedWithItsReason) {
     char want[512];
     snprintf(want, sizeof want, c.reason, path.c_str());
     std::string line = log().substr(before);
-    EXPECT_NE(line.find(std::string("FATAL ERROR -  qe_echo: ") + want + "\n"),
-              std::string::npos)
+    EXPECT_NE(line.find(std::string("FATAL ERROR -  qe_echo: ") + want + "\n"), std::string::npos)
         << line;
     EXPECT_EQ(collector.dpfp, nullptr);
   }

@@ -56,11 +56,11 @@ struct TempRoot {
 };
 
 struct SpawnOptions {
-  std::string root;                  // KOR_ROOT
-  std::string out, err;              // files for standard output and error
-  rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
-  std::vector<std::string> env = {}; // more of the child's environment, NAME=value
-  std::vector<int> ignored = {};     // signals the child starts with ignored
+  std::string root;                   // KOR_ROOT
+  std::string out, err;               // files for standard output and error
+  rlim_t file_size = RLIM_INFINITY;   // RLIMIT_FSIZE of the child
+  std::vector<std::string> env = {};  // more of the child's environment, NAME=value
+  std::vector<int> ignored = {};      // signals the child starts with ignored
 };
 
 // Starts exe with args; signals back to their defaults in the child, but

@@ -40,7 +40,8 @@ class Collector : public ::testing::Test {
     pids_.erase(std::find(pids_.begin(), pids_.end(), pid));
   }
   // Sends a record and returns the answer ("" when none came).
-  std::string exchange(const UdpPeer& peer, const std::string& record, sockaddr_in* from = nullptr) {
+  std::string exchange(const UdpPeer& peer, const std::string& record,
+                       sockaddr_in* from = nullptr) {
     EXPECT_TRUE(peer.send_to(record, collector_addr));
     std::string ack;
     if (!peer.receive(ack, from)) return "";
@@ -106,7 +107,8 @@ TEST_F(Collector, TerminationSignalIsIgnored) {
 
 TEST_F(Collector, InterruptStopsItEvenWhenStartedWithItIgnored) {
   // A shell script's "tallyd &" starts it with SIGINT and SIGQUIT ignored.
-  pid_t pid = spawn(tallyd, {}, {root_.dir, "", root_.path("/err"), RLIM_INFINITY, {}, {SIGINT, SIGQUIT}});
+  pid_t pid =
+      spawn(tallyd, {}, {root_.dir, "", root_.path("/err"), RLIM_INFINITY, {}, {SIGINT, SIGQUIT}});
   pids_.push_back(pid);
   ASSERT_TRUE(eventually([&] { return bound_udp(pid, port); }));
   ASSERT_EQ(kill(pid, SIGINT), 0);
@@ -227,8 +229,8 @@ TEST_F(Collector, AccountingFileThatCannotBeOpenedGetsNoAcknowledgement) {
     ASSERT_TRUE(peer.send_to(refused, collector_addr));
     char line[512];
     snprintf(line, sizeof line, c.reason, path.c_str());
-    EXPECT_TRUE(log_has(std::string("FATAL ERROR -  qe_echo: ") + line +
-                        "; record not acknowledged\n"))
+    EXPECT_TRUE(
+        log_has(std::string("FATAL ERROR -  qe_echo: ") + line + "; record not acknowledged\n"))
         << log();
 
     // Once the file can be written again the server's resend is stored, and
@@ -268,8 +270,7 @@ TEST_F(Collector, FileSizeLimitLeavesOnlyWholeBlocks) {
         std::string l = log();
         size_t first = l.find(want);
         return n == 3 ? first != std::string::npos
-                      : first != std::string::npos &&
-                            l.find(want, first + 1) != std::string::npos;
+                      : first != std::string::npos && l.find(want, first + 1) != std::string::npos;
       })) << log();
     }
     std::string answer;
@@ -284,9 +285,9 @@ TEST_F(Collector, RecordWhoseFlushFailsIsTakenBackAndNotAcknowledged) {
   // While the flag file exists, tallyd's flushes report an I/O error.
   std::string flag = root_.path("/fail-flush");
   const char* asan = getenv("ASAN_OPTIONS");
-  start(RLIM_INFINITY, {std::string("LD_PRELOAD=") + FAILING_FLUSH, "KOR_FAIL_FLUSH=" + flag,
-                        std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                            ":verify_asan_link_order=0"});
+  start(RLIM_INFINITY,
+        {std::string("LD_PRELOAD=") + FAILING_FLUSH, "KOR_FAIL_FLUSH=" + flag,
+         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
   UdpPeer peer("127.0.3.9");
   std::string a = counting(512, 1), b = counting(300, 2);
   ASSERT_EQ(exchange(peer, a), ack_of(a));
@@ -321,10 +322,9 @@ TEST_F(Collector, LogThatCannotBeCreatedStopsTheStart) {
 TEST_F(Collector, StandInFeedIsStoredAndAcknowledged) {
   start();
   std::string out = root_.path("/korsim.out");
-  pid_t sim = spawn(korsim,
-                    {"--addr=127.0.3.8", "--acct-host=127.0.3.1", "--acct-count=12",
-                     "--acct-size=600"},
-                    {root_.dir, out, ""});
+  pid_t sim = spawn(
+      korsim, {"--addr=127.0.3.8", "--acct-host=127.0.3.1", "--acct-count=12", "--acct-size=600"},
+      {root_.dir, out, ""});
   int status = wait_for(sim);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
@@ -344,9 +344,10 @@ TEST_F(Collector, StandInFeedIsStoredAndAcknowledged) {
   // A file of records: two whole ones and a short tail, one datagram each.
   std::string records = counting(512, 1) + counting(512, 2) + counting(100, 3);
   write_file(root_.path("/records"), records);
-  sim = spawn(korsim, {"--addr=127.0.3.8", "--acct-host=127.0.3.1",
-                       "--acct-file=" + root_.path("/records")},
-              {root_.dir, out, ""});
+  sim =
+      spawn(korsim,
+            {"--addr=127.0.3.8", "--acct-host=127.0.3.1", "--acct-file=" + root_.path("/records")},
+            {root_.dir, out, ""});
   status = wait_for(sim);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(out);
@@ -389,9 +390,9 @@ TEST_F(Collector, PlantedNamesStopTheStart) {
     EXPECT_EQ(read_file(victim), "precious\n");
     EXPECT_EQ(read_file(planted), "precious\n");
     std::string what = c.at_log ? "refused log " : "refused accounting file ";
-    EXPECT_NE(read_file(root_.path("/err")).find("tallyd: " + what + planted + ": " + c.refused +
-                                                 "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        read_file(root_.path("/err")).find("tallyd: " + what + planted + ": " + c.refused + "\n"),
+        std::string::npos)
         << read_file(root_.path("/err"));
     if (!c.at_log) {
       EXPECT_TRUE(std::regex_match(log(), std::regex("Accounting log Established\n"
@@ -433,9 +434,10 @@ TEST_F(Collector, LinkPlantedWhileRunningIsRefusedAndNothingAcknowledged) {
                        ": a symbolic link; record not acknowledged\n"),
             std::string::npos)
       << log();
-  EXPECT_NE(read_file(root_.path("/err")).find("tallyd: refused accounting file " +
-                                               root_.accounting() + ": a symbolic link\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(root_.path("/err"))
+          .find("tallyd: refused accounting file " + root_.accounting() + ": a symbolic link\n"),
+      std::string::npos);
 }
 
 }  // namespace

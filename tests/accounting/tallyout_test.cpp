@@ -38,7 +38,9 @@ class Formatter : public ::testing::Test {
   std::string out_, err_;
 };
 
-std::string block_of(const std::string& line) { return line + std::string(512 - line.size(), '\0'); }
+std::string block_of(const std::string& line) {
+  return line + std::string(512 - line.size(), '\0');
+}
 
 TEST_F(Formatter, WorkedExampleByteForByte) {
   write_file(root_.accounting(), worked_example().bytes());
@@ -178,9 +180,9 @@ TEST_F(Formatter, ReportFileLimitKeepsWholeBlocks) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(read_file(root_.report()), block_of(worked_example_line));
-  EXPECT_NE(read_file(root_.report_log()).find("can't append the line of record 2 to " +
-                                               root_.report() +
-                                               ": the file took only part of the block\n"),
+  EXPECT_NE(read_file(root_.report_log())
+                .find("can't append the line of record 2 to " + root_.report() +
+                      ": the file took only part of the block\n"),
             std::string::npos)
       << read_file(root_.report_log());
 }
@@ -200,8 +202,8 @@ TEST_F(Formatter, LogThatCannotBeCreated) {
 TEST_F(Formatter, PlantedNamesAreRefused) {
   struct Case {
     const char* name;
-    bool at_log;   // planted at the log, else at the report file
-    bool fifo;     // a FIFO, else a symbolic link to a file of someone else's
+    bool at_log;          // planted at the log, else at the report file
+    bool fifo;            // a FIFO, else a symbolic link to a file of someone else's
     std::string refused;  // what the refusing line says after the path
   } cases[] = {
       {"link at the log", true, false, "a symbolic link"},
@@ -224,8 +226,7 @@ TEST_F(Formatter, PlantedNamesAreRefused) {
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(read_file(victim), "precious\n");
     std::string what = c.at_log ? "refused log " : "refused report file ";
-    EXPECT_NE(err_.find("tallyout: " + what + planted + ": " + c.refused + "\n"),
-              std::string::npos)
+    EXPECT_NE(err_.find("tallyout: " + what + planted + ": " + c.refused + "\n"), std::string::npos)
         << err_;
     struct stat st;
     ASSERT_EQ(lstat(planted.c_str(), &st), 0);

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "../decoration/support.h"
 #include "sender/banner.h"
 #include "sender/state.h"
-#include "../decoration/support.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ class BannerForms : public ::testing::Test {
     reset_sender(root / "job.log");
     spool = root / "spool";
     make_spool(spool, "cfA042work.example",
-               {"Hwork.example", "Palice", "JQuarterly report", "CA", "Lalice", "fdfA042work.example", "Nreport.txt"});
+               {"Hwork.example", "Palice", "JQuarterly report", "CA", "Lalice",
+                "fdfA042work.example", "Nreport.txt"});
     sender.banner_p.assign((spool + "/.banner").c_str());
     sender.rsa_p.assign((spool + "/.rsa").c_str());
     sender.control.assign(spool.c_str());
@@ -55,12 +56,13 @@ TEST_F(BannerForms, Revision42TextBannerEndsWithTrayZero) {
   sender.tray_index = 3;
   sender.dtray_index = 9;  // not read by this revision, and not used
   make_banner();
-  std::string want = "\033&l4H" + X80 + "\n\r" +
-                     "ACME Korvane Printer: lp1\n \r\n"
-                     "Printer IP:  10.1.2.3, Port: 9100\n \r\n"
-                     "HOST: work.example\r\nUSER: alice\r\nFILE: report.txt\r\nJOB: Quarterly report\r\n"
-                     "CLASS: A\r\nDATE: Mar  5 14:07:09 2024\n\r\nACME BSD Banner Page\r\n" +
-                     X80 + "\r\n\f" + "\033&l1H";
+  std::string want =
+      "\033&l4H" + X80 + "\n\r" +
+      "ACME Korvane Printer: lp1\n \r\n"
+      "Printer IP:  10.1.2.3, Port: 9100\n \r\n"
+      "HOST: work.example\r\nUSER: alice\r\nFILE: report.txt\r\nJOB: Quarterly report\r\n"
+      "CLASS: A\r\nDATE: Mar  5 14:07:09 2024\n\r\nACME BSD Banner Page\r\n" +
+      X80 + "\r\n\f" + "\033&l1H";
   EXPECT_EQ(file(".banner"), want);
 }
 
@@ -100,7 +102,8 @@ TEST_F(BannerForms, PostScriptBannerOfEachRevision) {
     sender.tray_index = 1;
     sender.duplex = 1;
     make_banner();
-    EXPECT_EQ(file(".banner"), std::string("%psbsd1\n") + c.want_tray_line + defs + c.last_template);
+    EXPECT_EQ(file(".banner"),
+              std::string("%psbsd1\n") + c.want_tray_line + defs + c.last_template);
   }
 }
 
@@ -109,12 +112,14 @@ TEST_F(BannerForms, AccountingHeaderOfEachRevision) {
   sender.job_id_str.assign("job=4711");
   use(korsend_42_banner);
   make_banner();
-  EXPECT_EQ(file(".rsa"), "*#QEN$JOB-HEADER\tCLIENT: alice\tJOB: job=4711\tAPPLICATION: report.txt, 0, 0 \n");
+  EXPECT_EQ(file(".rsa"),
+            "*#QEN$JOB-HEADER\tCLIENT: alice\tJOB: job=4711\tAPPLICATION: report.txt, 0, 0 \n");
   use(korsend_40_banner);
   sender.control.assign(spool.c_str());  // the first run left the control file's path there
   make_banner();
-  EXPECT_EQ(file(".rsa"),
-            "*#QEN$JOB-HEADER\nCLIENT: alice\nJOB: Quarterly report\nAPPLICATION: report.txt, 0, 0 \n");
+  EXPECT_EQ(
+      file(".rsa"),
+      "*#QEN$JOB-HEADER\nCLIENT: alice\nJOB: Quarterly report\nAPPLICATION: report.txt, 0, 0 \n");
 }
 
 }  // namespace

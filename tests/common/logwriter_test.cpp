@@ -39,8 +39,11 @@ TEST_F(LogCapture, StampHoursNeverWrap) {
   struct Case {
     long elapsed;
     const char* stamp;
-  } cases[] = {{0, "00:00:00 "}, {59, "00:00:59 "}, {3661, "01:01:01 "},
-               {90061, "25:01:01 "}, {360000, "100:00:00 "}};
+  } cases[] = {{0, "00:00:00 "},
+               {59, "00:00:59 "},
+               {3661, "01:01:01 "},
+               {90061, "25:01:01 "},
+               {360000, "100:00:00 "}};
   for (const Case& c : cases) {
     fake_time = 1000 + c.elapsed;
     logtime(fp_, 1000);

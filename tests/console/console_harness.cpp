@@ -9,8 +9,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -93,8 +93,14 @@ void TestConsole::serve(int listener) {
 }
 
 PtyRun::PtyRun(PtyRun&& o) noexcept
-    : err(std::move(o.err)), pid_(o.pid_), master_(o.master_), slave_(o.slave_), err_(o.err_),
-      status_(o.status_), out_(std::move(o.out_)), root_(std::move(o.root_)) {
+    : err(std::move(o.err)),
+      pid_(o.pid_),
+      master_(o.master_),
+      slave_(o.slave_),
+      err_(o.err_),
+      status_(o.status_),
+      out_(std::move(o.out_)),
+      root_(std::move(o.root_)) {
   o.pid_ = -1;
   o.master_ = o.slave_ = o.err_ = -1;
 }
@@ -267,7 +273,8 @@ void with_stdin(const std::string& bytes, const std::function<void()>& f) {
 std::string temp_file(const std::string& bytes) {
   char path[] = "/tmp/kor-console-test-XXXXXX";
   int fd = mkstemp(path);
-  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) abort();
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    abort();
   close(fd);
   return path;
 }

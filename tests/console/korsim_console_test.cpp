@@ -83,7 +83,8 @@ TEST(KorsimConsole, BuiltInDialogueWithBothClients) {
         << sim.events;
     std::string screen = run.screen();
     EXPECT_EQ(screen.find("\xff"), std::string::npos);
-    EXPECT_NE(screen.find("korsim print server console\n\nLocal> show\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("korsim print server console\n\nLocal> show\n"), std::string::npos)
+        << screen;
     EXPECT_NE(screen.find("Local> set privileged\nPassword> \nLocal> \nserver logged out\n"),
               std::string::npos)
         << screen;
@@ -159,7 +160,8 @@ TEST(KorsimConsole, RealTelnetClient) {
             std::string::npos)
       << sim.events;
   std::string screen = run.screen();
-  EXPECT_NE(screen.find("korsim print server console\n\n# \nLocal> show\n\nServer KORSIM"), std::string::npos)
+  EXPECT_NE(screen.find("korsim print server console\n\n# \nLocal> show\n\nServer KORSIM"),
+            std::string::npos)
       << screen;
   EXPECT_NE(screen.find("Local> lo\nLogged out\n"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("secret"), std::string::npos) << screen;
@@ -187,12 +189,15 @@ TEST(KorsimConsole, TelnetClientSendingByteByByte) {
     ssize_t n;
     while (got.find(text) == std::string::npos && (n = read(fd, b, sizeof b)) > 0) got.append(b, n);
   };
-  const std::string opening = "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0"
-                              "\r\nkorsim print server console\r\n\r\nLocal> ";
+  const std::string opening =
+      "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18\xff\xfa\x18\x01\xff\xf0"
+      "\r\nkorsim print server console\r\n\r\nLocal> ";
   read_until("Local> ");
   EXPECT_EQ(got, opening);
-  const std::string answer = std::string("\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18\xff\xfa\x18\x00vt100\xff\xf0"
-                                         "\xff\xfb\x1f", 23) +
+  const std::string answer = std::string(
+                                 "\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18\xff\xfa\x18\x00vt100\xff\xf0"
+                                 "\xff\xfb\x1f",
+                                 23) +
                              "shox\x7fw\r" + std::string(1, '\0') + "lo\r\n";
   for (char c : answer) {
     ASSERT_EQ(write(fd, &c, 1), 1);
@@ -201,10 +206,12 @@ TEST(KorsimConsole, TelnetClientSendingByteByByte) {
   read_until("Logged out\r\n");
   close(fd);
   EXPECT_EQ(got, opening + "\xff\xfe\x1f" + "shox\b \bw\r\n" +
-                     "\r\nServer KORSIM    Ports 2    Uptime 0 00:00:01\r\nPort 1: idle     Port 2: idle\r\n\r\n"
+                     "\r\nServer KORSIM    Ports 2    Uptime 0 00:00:01\r\nPort 1: idle     Port "
+                     "2: idle\r\n\r\n"
                      "Local> lo\r\nLogged out\r\n");
   ASSERT_TRUE(sim.wait_for("logged out"));
-  EXPECT_NE(sim.events.find("received \"show\"\nkorsim[console]: received \"lo\"\n"), std::string::npos)
+  EXPECT_NE(sim.events.find("received \"show\"\nkorsim[console]: received \"lo\"\n"),
+            std::string::npos)
       << sim.events;
 }
 

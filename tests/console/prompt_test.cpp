@@ -57,7 +57,8 @@ struct Case {
 
 TEST_F(Watcher, RecognisesPromptsAndShowsText) {
   const Case cases[] = {
-      {"banner and command prompt", "Welcome\r\n\r\nLocal> ", 0, 1, "Welcome\n\nLocal> ", "Welcome\n\n"},
+      {"banner and command prompt", "Welcome\r\n\r\nLocal> ", 0, 1, "Welcome\n\nLocal> ",
+       "Welcome\n\n"},
       {"password prompt", "\r\nPassword> ", 1, 2, "\nPassword> ", "\n"},
       {"login prompt", "# ", 1, 2, "# ", ""},
       {"prompt text after a leading space is not a prompt", " Local> \r\nLocal> ", 0, 1,
@@ -65,8 +66,9 @@ TEST_F(Watcher, RecognisesPromptsAndShowsText) {
       {"prompt followed by another character", "Local>x \r\nPassword>\r\n# ", 1, 2,
        "Local>x \nPassword>\n# ", "Local>x \nPassword>\n"},
       {"telnet commands hidden, IAC IAC and IAC SE shown",
-       "a\xff\xfd\x01\xff\xfa\x18\x01\xff\xf0" "b\xff\xff\xff\xf0\r\nLocal> ", 0, 1,
-       "ab\x7fp\nLocal> ", "ab\x7fp\n"},
+       "a\xff\xfd\x01\xff\xfa\x18\x01\xff\xf0"
+       "b\xff\xff\xff\xf0\r\nLocal> ",
+       0, 1, "ab\x7fp\nLocal> ", "ab\x7fp\n"},
       {"line ends", "1\r\n2\n\r3\r4\n5\r\r6\r\nLocal> ", 0, 1, "1\n2\n3\n4\n5\n\n6\nLocal> ",
        "1\n2\n3\n4\n5\n\n6\n"},
       {"NUL bytes never shown", std::string("a\0b\r\0\nLocal> ", 13), 0, 1, "ab\nLocal> ", "ab\n"},

@@ -67,8 +67,11 @@ TEST_F(Feeder, CommentAtEndOfFileWithoutLineFeed) {
 }
 
 TEST_F(Feeder, EscapeInAScriptIsPlainText) {
-  script("a\x1d" "b\n");
-  EXPECT_EQ(lines(""), (Lines{"a\x1d" "b\r"}));
+  script(
+      "a\x1d"
+      "b\n");
+  EXPECT_EQ(lines(""), (Lines{"a\x1d"
+                              "b\r"}));
 }
 
 TEST_F(Feeder, EscapeWithAMissingFileKeepsTheTerminal) {
@@ -98,7 +101,8 @@ TEST_F(Feeder, EscapeWithAFileMakesItTheInput) {
 
 TEST_F(Feeder, OwnEscapeCharacter) {
   cs.escape = '~';
-  EXPECT_EQ(lines("a\x1d~/no/such\nb\n"), (Lines{"a\x1d" "b\r"}));
+  EXPECT_EQ(lines("a\x1d~/no/such\nb\n"), (Lines{"a\x1d"
+                                                 "b\r"}));
   EXPECT_EQ(said, "can not open /no/such\n");
 }
 
@@ -114,8 +118,6 @@ TEST_F(Feeder, LongLinesAndNamesAreCut) {
   EXPECT_EQ(said, "can not open " + std::string(script_name_cap - 1, 'n') + "\n");
 }
 
-TEST_F(Feeder, EndOfTerminalInputEndsEvenWithAPartLine) {
-  EXPECT_EQ(lines("half"), Lines{});
-}
+TEST_F(Feeder, EndOfTerminalInputEndsEvenWithAPartLine) { EXPECT_EQ(lines("half"), Lines{}); }
 
 }  // namespace

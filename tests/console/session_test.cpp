@@ -90,7 +90,8 @@ TEST(Session, InterruptAtPasswordGivesEchoBack) {
 }
 
 TEST(Session, ConsoleClosingAfterALineIsZero) {
-  TestConsole console("127.0.2.25", 2100, {send("Local> "), expect_line(), send("bye\r\n"), hang_up()});
+  TestConsole console("127.0.2.25", 2100,
+                      {send("Local> "), expect_line(), send("bye\r\n"), hang_up()});
   PtyRun run = PtyRun::exec(korcon, {"127.0.2.25", "-p", "2100"});
   ASSERT_TRUE(run.expect("Local> "));
   run.type("lo\n");
@@ -111,8 +112,8 @@ TEST(Session, NoPromptIsFour) {
 
 TEST(Session, TraceFileThatCannotBeMadeCostsOnlyTheTrace) {
   TestConsole console("127.0.2.27", 2100, {send("hi\r\nLocal> ")});
-  PtyRun run = PtyRun::exec(korcon, {"127.0.2.27", "-p", "2100", "-t", "/nonexistent/dir/trace"},
-                            &no_input);
+  PtyRun run =
+      PtyRun::exec(korcon, {"127.0.2.27", "-p", "2100", "-t", "/nonexistent/dir/trace"}, &no_input);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.err, "can not open trace file /nonexistent/dir/trace\n");
   EXPECT_EQ(console.received(), "lo\r");
@@ -144,8 +145,9 @@ TEST(Session, PlantedTraceNameIsRefused) {
 
 TEST(Session, EscapeToAMissingThenAnExistingScript) {
   std::string script = temp_file("#from the script\nshow\n");
-  TestConsole console("127.0.2.28", 2100,
-                      {send("Local> "), expect_line(), send("Local> "), expect_line(), send("Local> ")});
+  TestConsole console(
+      "127.0.2.28", 2100,
+      {send("Local> "), expect_line(), send("Local> "), expect_line(), send("Local> ")});
   PtyRun run = PtyRun::exec(korcon, {"127.0.2.28", "-p", "2100", "-e", "~"});
   ASSERT_TRUE(run.expect("Local> "));
   run.type("~/no/such/script\n");

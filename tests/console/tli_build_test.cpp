@@ -17,14 +17,21 @@ TEST(QenInetAddr, FourDottedNumbersOnly) {
     uint32_t host_order;
   };
   const Case cases[] = {
-      {"127.0.2.9", 0x7F000209},   {"0.0.0.0", 0},
-      {"10.1.2.3", 0x0A010203},    {"127.0.1.258", 0x7F000202},  // no range check
-      {"1.2.3", 0xFFFFFFFF},       {"1.2.3.4.5", 0xFFFFFFFF},
-      {"1.2.3.4 ", 0xFFFFFFFF},    {"a.b.c.d", 0xFFFFFFFF},
-      {"", 0xFFFFFFFF},            {".1.2.3", 0xFFFFFFFF},
-      {"1..2.3", 0xFFFFFFFF},      {"255.255.255.255", 0xFFFFFFFF},
+      {"127.0.2.9", 0x7F000209},
+      {"0.0.0.0", 0},
+      {"10.1.2.3", 0x0A010203},
+      {"127.0.1.258", 0x7F000202},  // no range check
+      {"1.2.3", 0xFFFFFFFF},
+      {"1.2.3.4.5", 0xFFFFFFFF},
+      {"1.2.3.4 ", 0xFFFFFFFF},
+      {"a.b.c.d", 0xFFFFFFFF},
+      {"", 0xFFFFFFFF},
+      {".1.2.3", 0xFFFFFFFF},
+      {"1..2.3", 0xFFFFFFFF},
+      {"255.255.255.255", 0xFFFFFFFF},
       // Decimal whatever the leading zeros: never octal or hexadecimal.
-      {"127.0.0.010", 0x7F00000A}, {"010.001.0.08", 0x0A010008},
+      {"127.0.0.010", 0x7F00000A},
+      {"010.001.0.08", 0x0A010008},
       {"0x7f.0.0.1", 0xFFFFFFFF},
   };
   for (const Case& c : cases) EXPECT_EQ(ntohl(qen_inet_addr(c.text)), c.host_order) << c.text;

@@ -15,9 +15,9 @@
 namespace {
 
 const std::string X80(80, 'X');
-const std::vector<std::string> job_lines = {"Hwork.example", "Palice",         "JQuarterly report",
-                                            "CA",            "Lalice",         "fdfA042work.example",
-                                            "Nreport.txt",   "UdfA042work.example"};
+const std::vector<std::string> job_lines = {
+    "Hwork.example",       "Palice",      "JQuarterly report",  "CA", "Lalice",
+    "fdfA042work.example", "Nreport.txt", "UdfA042work.example"};
 
 class Banner : public ::testing::Test {
  protected:
@@ -51,8 +51,8 @@ class Banner : public ::testing::Test {
 };
 
 // The text banner as a PCL printer receives it.
-std::string text_banner(const std::string& brand, const std::string& tray, const std::string& job_tray,
-                        bool duplex) {
+std::string text_banner(const std::string& brand, const std::string& tray,
+                        const std::string& job_tray, bool duplex) {
   std::string b = tray + X80 + "\n\r";
   b += brand + " Korvane Printer: lp1\n \r\n";
   b += "Printer IP:  10.1.2.3, Port: 9100\n \r\n";
@@ -96,21 +96,20 @@ TEST_P(TextBanner, IsWrittenByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextBanner,
-    ::testing::Values(
-        TextCase{"defaults", "Korvane", 0, 0, 0, "\033&l0H", "\033&l0H", {}},
-        TextCase{"trays", "Korvane", 3, 9, 0, "\033&l5H", "\033&l10H", {}},
-        TextCase{"last_trays", "Korvane", 15, 2, 0, "\033&l16H", "\033&l4H", {}},
-        TextCase{"duplex", "Korvane", 1, 0, 1, "\033&l1H", "\033&l0H", {}},
-        TextCase{"empty_brand", "", 0, 0, 0, "\033&l0H", "\033&l0H", {}},
-        TextCase{"trays_outside_table",
-                 "Korvane",
-                 16,
-                 -1,
-                 0,
-                 "\033&l0H",
-                 "\033&l0H",
-                 {"         Tray 16 is not in the tray table, tray 0 used",
-                  "         Default tray -1 is not in the tray table, tray 0 used"}}),
+    ::testing::Values(TextCase{"defaults", "Korvane", 0, 0, 0, "\033&l0H", "\033&l0H", {}},
+                      TextCase{"trays", "Korvane", 3, 9, 0, "\033&l5H", "\033&l10H", {}},
+                      TextCase{"last_trays", "Korvane", 15, 2, 0, "\033&l16H", "\033&l4H", {}},
+                      TextCase{"duplex", "Korvane", 1, 0, 1, "\033&l1H", "\033&l0H", {}},
+                      TextCase{"empty_brand", "", 0, 0, 0, "\033&l0H", "\033&l0H", {}},
+                      TextCase{"trays_outside_table",
+                               "Korvane",
+                               16,
+                               -1,
+                               0,
+                               "\033&l0H",
+                               "\033&l0H",
+                               {"         Tray 16 is not in the tray table, tray 0 used",
+                                "         Default tray -1 is not in the tray table, tray 0 used"}}),
     [](const ::testing::TestParamInfo<TextCase>& i) { return std::string(i.param.name); });
 
 std::string definitions(const std::string& tray) {
@@ -155,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PostScriptBanner,
                                            PsCase{"ps", "PS", 4, 0, "1", "psbsd2"},
                                            PsCase{"pcl5", "PCL5", 9, 0, "6", "psbsd2"},
                                            PsCase{"duplex", "", 6, 1, "3", "psbsd3"}),
-                         [](const ::testing::TestParamInfo<PsCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<PsCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(Banner, PostScriptTrayOutsideTableFallsBackToTrayZero) {
   marker_templates();
@@ -171,7 +172,8 @@ TEST_F(Banner, PostScriptTrayOutsideTableFallsBackToTrayZero) {
 TEST_F(Banner, ControlFileValuesCannotLeaveTheirStrings) {
   marker_templates();
   make_spool(spool, "cfA042work.example",
-             {"Hh\\ost", "P(alice", "Jx) def /app (pwned) def showpage (", "CA", "L", "f", "Nback\\) slash"});
+             {"Hh\\ost", "P(alice", "Jx) def /app (pwned) def showpage (", "CA", "L", "f",
+              "Nback\\) slash"});
   make_banner();
   std::string b = banner();
   EXPECT_NE(b.find("/Host_n (h\\\\ost) def\n"), std::string::npos);
@@ -186,9 +188,12 @@ TEST_F(Banner, AccountingHeaderNamesClientJobAndApplication) {
     std::vector<std::string> control;
     const char* header;
   } cases[] = {
-      {"job=4242", job_lines, "*#QEN$JOB-HEADER\tCLIENT: alice\tJOB: job=4242\tAPPLICATION: report.txt, 0, 0 \n"},
+      {"job=4242", job_lines,
+       "*#QEN$JOB-HEADER\tCLIENT: alice\tJOB: job=4242\tAPPLICATION: report.txt, 0, 0 \n"},
       {"", job_lines, "*#QEN$JOB-HEADER\tCLIENT: alice\tJOB: \tAPPLICATION: report.txt, 0, 0 \n"},
-      {"job=7", {"Hh", "P", "J", "C", "L", "f", "N"}, "*#QEN$JOB-HEADER\tCLIENT: \tJOB: job=7\tAPPLICATION: , 0, 0 \n"},
+      {"job=7",
+       {"Hh", "P", "J", "C", "L", "f", "N"},
+       "*#QEN$JOB-HEADER\tCLIENT: \tJOB: job=7\tAPPLICATION: , 0, 0 \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job_id);
@@ -219,29 +224,69 @@ TEST_F(Banner, ControlFilesAreReadByLetter) {
     std::vector<std::string> lines;
     std::string host, person, job, cls, file;
   } cases[] = {
-      {"sh, one file", {"Hwork.example", "Palice", "Jreport.txt", "Cwork.example", "f" + d, "U" + d, "Nreport.txt"},
-       "work.example", "alice", "report.txt", "work.example", "report.txt"},
-      {"banner user line", {"Hwork.example", "Palice", "Jreport.txt", "Cwork.example", "Lalice", "f" + d, "U" + d,
-                            "Nreport.txt"},
-       "work.example", "alice", "report.txt", "work.example", "report.txt"},
-      {"title and mail", {"Hwork.example", "Palice", "Jreport.txt", "CA", "Lalice", "TQ3 figures", "Malice",
-                          "f" + d, "U" + d, "Nreport.txt"},
-       "work.example", "alice", "report.txt", "A", "report.txt"},
-      {"two copies", {"Hwork.example", "Palice", "Jreport.txt", "CA", "Lalice", "f" + d, "f" + d, "U" + d,
-                      "Nreport.txt"},
-       "work.example", "alice", "report.txt", "A", "report.txt"},
-      {"two files", {"Hwork.example", "Palice", "Jfirst.txt", "CA", "Lalice", "fdfA042work.example",
-                     "UdfA042work.example", "Nfirst.txt", "fdfB042work.example", "UdfB042work.example",
-                     "Nsecond.txt"},
-       "work.example", "alice", "first.txt", "A", "first.txt"},
-      {"standard input", {"Hwork.example", "Pbob", "J", "Cwork.example", "Lbob", "l" + d, "U" + d, "N "},
-       "work.example", "bob", "", "work.example", " "},
-      {"letters out of order, no class", {"Palice", "Nreport.txt", "Hwork.example", "Hother", "JQ3"},
-       "work.example", "alice", "Q3", "", "report.txt"},
+      {"sh, one file",
+       {"Hwork.example", "Palice", "Jreport.txt", "Cwork.example", "f" + d, "U" + d, "Nreport.txt"},
+       "work.example",
+       "alice",
+       "report.txt",
+       "work.example",
+       "report.txt"},
+      {"banner user line",
+       {"Hwork.example", "Palice", "Jreport.txt", "Cwork.example", "Lalice", "f" + d, "U" + d,
+        "Nreport.txt"},
+       "work.example",
+       "alice",
+       "report.txt",
+       "work.example",
+       "report.txt"},
+      {"title and mail",
+       {"Hwork.example", "Palice", "Jreport.txt", "CA", "Lalice", "TQ3 figures", "Malice", "f" + d,
+        "U" + d, "Nreport.txt"},
+       "work.example",
+       "alice",
+       "report.txt",
+       "A",
+       "report.txt"},
+      {"two copies",
+       {"Hwork.example", "Palice", "Jreport.txt", "CA", "Lalice", "f" + d, "f" + d, "U" + d,
+        "Nreport.txt"},
+       "work.example",
+       "alice",
+       "report.txt",
+       "A",
+       "report.txt"},
+      {"two files",
+       {"Hwork.example", "Palice", "Jfirst.txt", "CA", "Lalice", "fdfA042work.example",
+        "UdfA042work.example", "Nfirst.txt", "fdfB042work.example", "UdfB042work.example",
+        "Nsecond.txt"},
+       "work.example",
+       "alice",
+       "first.txt",
+       "A",
+       "first.txt"},
+      {"standard input",
+       {"Hwork.example", "Pbob", "J", "Cwork.example", "Lbob", "l" + d, "U" + d, "N "},
+       "work.example",
+       "bob",
+       "",
+       "work.example",
+       " "},
+      {"letters out of order, no class",
+       {"Palice", "Nreport.txt", "Hwork.example", "Hother", "JQ3"},
+       "work.example",
+       "alice",
+       "Q3",
+       "",
+       "report.txt"},
       // 255 characters a read: the field keeps 254 and the rest of the line
       // is not taken for a P line.
-      {"long line", {"H" + std::string(254, 'h') + "Pmallory", "Palice", "JQ3", "CA", "Nx"},
-       std::string(254, 'h'), "alice", "Q3", "A", "x"},
+      {"long line",
+       {"H" + std::string(254, 'h') + "Pmallory", "Palice", "JQ3", "CA", "Nx"},
+       std::string(254, 'h'),
+       "alice",
+       "Q3",
+       "A",
+       "x"},
       {"short file", {"Honly", "Ptwo"}, "only", "two", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -265,17 +310,18 @@ TEST_F(Banner, PostScriptValuesAreLatin1) {
     const char* out;
   } cases[] = {
       {"alice\t(x)", "alice\t(x)"},
-      {"M\xc3\xbcller, Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m\xc2\xa0\xc3\xbf", "M\xfcller, Zo\xeb \xc5ngstr\xf6m\xa0\xff"},
-      {"\xc5\x81ukasz", "?ukasz"},                       // U+0141: not in Latin-1
+      {"M\xc3\xbcller, Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m\xc2\xa0\xc3\xbf",
+       "M\xfcller, Zo\xeb \xc5ngstr\xf6m\xa0\xff"},
+      {"\xc5\x81ukasz", "?ukasz"},                                // U+0141: not in Latin-1
       {"\xe6\x97\xa5\xe6\x9c\xac.txt \xe2\x82\xac", "??.txt ?"},  // CJK, the euro sign
-      {"\xf0\x9f\x98\x80!", "?!"},                      // four bytes, one character
-      {"\xc2\x85|\x85|\x9f", "?|?|?"},                  // C1 controls, coded or bare
-      {"M\xfcller caf\xe9", "M\xfcller caf\xe9"},        // Latin-1 already
-      {"\xc3", "\xc3"},                                   // cut short at the end
-      {"\xe2\x82x", "\xe2?x"},                            // cut short inside
-      {"\xc0\xa8\xc1\xa9", "\xc0\xa8\xc1\xa9"},           // overlong "(" and ")" stay no parentheses
-      {"\xed\xa0\x80", "\xed\xa0?"},                      // a surrogate
-      {"\xf4\x90\x80\x80", "\xf4???"},                    // above U+10FFFF
+      {"\xf0\x9f\x98\x80!", "?!"},                                // four bytes, one character
+      {"\xc2\x85|\x85|\x9f", "?|?|?"},                            // C1 controls, coded or bare
+      {"M\xfcller caf\xe9", "M\xfcller caf\xe9"},                 // Latin-1 already
+      {"\xc3", "\xc3"},                                           // cut short at the end
+      {"\xe2\x82x", "\xe2?x"},                                    // cut short inside
+      {"\xc0\xa8\xc1\xa9", "\xc0\xa8\xc1\xa9"},  // overlong "(" and ")" stay no parentheses
+      {"\xed\xa0\x80", "\xed\xa0?"},             // a surrogate
+      {"\xf4\x90\x80\x80", "\xf4???"},           // above U+10FFFF
   };
   for (const auto& c : cases) {
     std::string got;
@@ -286,22 +332,24 @@ TEST_F(Banner, PostScriptValuesAreLatin1) {
 
 // The PostScript banner gets Latin-1, the text banner the bytes as they are.
 TEST_F(Banner, OnlyThePostScriptBannerConvertsNames) {
-  const std::vector<std::string> lines = {"Hwork.example", "PM\xc3\xbcller", "J\xe6\x97\xa5(1)", "CA",
-                                          "f",             "N\xc3\xa9t\xc3\xa9.txt"};
+  const std::vector<std::string> lines = {
+      "Hwork.example", "PM\xc3\xbcller", "J\xe6\x97\xa5(1)", "CA", "f", "N\xc3\xa9t\xc3\xa9.txt"};
   marker_templates();
   make_spool(spool, "cfA042work.example", lines);
   make_banner();
   std::string ps = banner();
-  EXPECT_NE(ps.find("/user_name (M\xfcller) def\n/file_name (\xe9t\xe9.txt) def\n/app (?\\(1\\)) def\n"),
-            std::string::npos)
+  EXPECT_NE(
+      ps.find("/user_name (M\xfcller) def\n/file_name (\xe9t\xe9.txt) def\n/app (?\\(1\\)) def\n"),
+      std::string::npos)
       << ps;
   SetUp();
   make_spool(spool, "cfA042work.example", lines);
   sender.ban_type.assign("PCL");
   make_banner();
   std::string text = banner();
-  EXPECT_NE(text.find("USER: M\xc3\xbcller\r\nFILE: \xc3\xa9t\xc3\xa9.txt\r\nJOB: \xe6\x97\xa5(1)\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("USER: M\xc3\xbcller\r\nFILE: \xc3\xa9t\xc3\xa9.txt\r\nJOB: \xe6\x97\xa5(1)\r\n"),
+      std::string::npos)
       << text;
 }
 
@@ -309,7 +357,11 @@ TEST_F(Banner, GetBdDropsCommandLetterAndLineEnd) {
   struct {
     const char* in;
     const char* out;
-  } cases[] = {{"Hhost\n", "host"}, {"P\n", ""}, {"Nno line end", "no line end"}, {"", ""}, {"\n", ""},
+  } cases[] = {{"Hhost\n", "host"},
+               {"P\n", ""},
+               {"Nno line end", "no line end"},
+               {"", ""},
+               {"\n", ""},
                {"J two words \n", " two words "}};
   for (const auto& c : cases) {
     sender.b_temp.assign(c.in);
@@ -334,22 +386,34 @@ TEST_F(Banner, FailuresAreLoggedAndWriteNoBanner) {
     std::vector<std::string> log;  // "$" stands for the spool directory
     bool rsa;
   } cases[] = {
-      {"no spooling directory", [](const std::string&) { sender.spooling.clear(); },
-       {F + "No spooling directory to obtain banner id", F + "could not open spool file: "}, false},
-      {"no lock file", [](const std::string& s) { unlink((s + "/lock").c_str()); },
-       {F + "could not open spool file: $/lock"}, false},
-      {"no control file", [](const std::string& s) { write_file(s + "/lock", "4711\ncfA999work.example\n"); },
-       {F + "could not open control file: $/cfA999work.example"}, false},
-      {"lock file of one line", [](const std::string& s) { write_file(s + "/lock", "4711\n"); },
-       {F + "spool file names no control file: $/lock"}, false},
+      {"no spooling directory",
+       [](const std::string&) { sender.spooling.clear(); },
+       {F + "No spooling directory to obtain banner id", F + "could not open spool file: "},
+       false},
+      {"no lock file",
+       [](const std::string& s) { unlink((s + "/lock").c_str()); },
+       {F + "could not open spool file: $/lock"},
+       false},
+      {"no control file",
+       [](const std::string& s) { write_file(s + "/lock", "4711\ncfA999work.example\n"); },
+       {F + "could not open control file: $/cfA999work.example"},
+       false},
+      {"lock file of one line",
+       [](const std::string& s) { write_file(s + "/lock", "4711\n"); },
+       {F + "spool file names no control file: $/lock"},
+       false},
       {"control file outside the spool directory",
        [](const std::string& s) { write_file(s + "/lock", "4711\n../cfA042work.example\n"); },
-       {F + "spool file names no control file: $/lock"}, false},
+       {F + "spool file names no control file: $/lock"},
+       false},
       {"banner file cannot be created",
        [](const std::string& s) { sender.banner_p.assign((s + "/missing/.banner").c_str()); },
-       {F + "can notopen banner file: $/missing/.banner"}, true},
-      {"no templates", [](const std::string&) { sender.ban_type.clear(); },
-       {F + "could not open banner template: #/usr/kor/bin/psbsd1", F + "banner file not written: $/.banner"},
+       {F + "can notopen banner file: $/missing/.banner"},
+       true},
+      {"no templates",
+       [](const std::string&) { sender.ban_type.clear(); },
+       {F + "could not open banner template: #/usr/kor/bin/psbsd1",
+        F + "banner file not written: $/.banner"},
        true},
   };
   for (const auto& c : cases) {
@@ -362,7 +426,8 @@ TEST_F(Banner, FailuresAreLoggedAndWriteNoBanner) {
     std::vector<std::string> want;
     for (std::string line : c.log) {
       for (std::size_t at; (at = line.find('$')) != std::string::npos;) line.replace(at, 1, spool);
-      for (std::size_t at; (at = line.find('#')) != std::string::npos;) line.replace(at, 1, root.path);
+      for (std::size_t at; (at = line.find('#')) != std::string::npos;)
+        line.replace(at, 1, root.path);
       want.push_back(line);
     }
     EXPECT_EQ(log_lines(log_text()), want);
@@ -374,8 +439,9 @@ TEST_F(Banner, FailuresAreLoggedAndWriteNoBanner) {
 TEST_F(Banner, MakeBanWithoutControlFileSaysSo) {
   sender.control.clear();
   make_ban();
-  EXPECT_EQ(log_lines(log_text()), (std::vector<std::string>{"@ FATAL ERROR -  No control file to obtain banner data",
-                                                             "@ FATAL ERROR -  can notopen control file: "}));
+  EXPECT_EQ(log_lines(log_text()),
+            (std::vector<std::string>{"@ FATAL ERROR -  No control file to obtain banner data",
+                                      "@ FATAL ERROR -  can notopen control file: "}));
   EXPECT_FALSE(exists(spool + "/.banner"));
 }
 
@@ -421,10 +487,12 @@ TEST_F(Banner, PlantedSpoolFilesAreRefused) {
       continue;
     }
     make_banner();
-    std::string failed = c.rsa ? "could not create resource accounting file: " : "can notopen banner file: ";
+    std::string failed =
+        c.rsa ? "could not create resource accounting file: " : "can notopen banner file: ";
     std::string what = c.rsa ? "resource accounting file " : "banner file ";
     std::vector<std::string> lines = log_lines(log_text());
-    std::vector<std::string> want = {F + failed + planted, F + "refused " + what + planted + ": " + c.refused};
+    std::vector<std::string> want = {F + failed + planted,
+                                     F + "refused " + what + planted + ": " + c.refused};
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), want);
     EXPECT_EQ(read_file(victim), "precious\n");

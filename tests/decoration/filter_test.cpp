@@ -22,9 +22,9 @@
 namespace {
 
 struct Outcome {
-  int status = -1;              // exit status of korsend
-  std::string base;             // the run's unique base name (log directory + "/KORxxxxxx")
-  std::vector<std::string> log; // log lines, stamps replaced by "@ "
+  int status = -1;               // exit status of korsend
+  std::string base;              // the run's unique base name (log directory + "/KORxxxxxx")
+  std::vector<std::string> log;  // log lines, stamps replaced by "@ "
   std::string log_text;
 };
 
@@ -39,17 +39,21 @@ class Filter : public ::testing::Test {
     // one per line, in calls/N.
     make_dir(root / "calls");
     write_file(root / "filter.sh",
-               "n=$(ls '" + root.path + "/calls' | wc -l)\n"
-               "printf '%s\\n' \"$@\" > '" + root.path + "/calls/'$((n + 1))\n"
-               "case \"$FAIL_ON\" in *\" $((n + 1)) \"*) exit 3;; esac\n"
-               "tr a-z A-Z\n",
+               "n=$(ls '" + root.path +
+                   "/calls' | wc -l)\n"
+                   "printf '%s\\n' \"$@\" > '" +
+                   root.path +
+                   "/calls/'$((n + 1))\n"
+                   "case \"$FAIL_ON\" in *\" $((n + 1)) \"*) exit 3;; esac\n"
+                   "tr a-z A-Z\n",
                0755);
     filter = "/bin/sh " + root.path + "/filter.sh";
   }
 
   // Runs korsend for printer lp1 with the job data on its standard input.
   // Printcap search is off unless the test wrote a printcap entry.
-  Outcome korsend(std::vector<std::string> args, const std::string& data, const std::string& fail_on = "") {
+  Outcome korsend(std::vector<std::string> args, const std::string& data,
+                  const std::string& fail_on = "") {
     write_file(root / "job.data", data);
     std::vector<std::string> argv = {KORSEND_PATH, printcap ? "lp1" : "127.0.0.1", "job=17"};
     if (!printcap) argv.push_back("-pc");
@@ -77,7 +81,8 @@ class Filter : public ::testing::Test {
     if (DIR* d = opendir(logs.c_str())) {
       while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
-        if (n.size() == 13 && n.rfind("KOR", 0) == 0 && n.substr(9) == ".log") r.base = logs + "/" + n.substr(0, 9);
+        if (n.size() == 13 && n.rfind("KOR", 0) == 0 && n.substr(9) == ".log")
+          r.base = logs + "/" + n.substr(0, 9);
       }
       closedir(d);
     }
@@ -128,8 +133,8 @@ TEST_F(Filter, PlainModeFiltersIntoTheTemporaryFile) {
     std::vector<std::string> args = {"filter=" + filter};
     args.insert(args.end(), c.parms.begin(), c.parms.end());
     Outcome r = korsend(args, "hello\fworld\n");
-    EXPECT_EQ(filter_lines(r), std::vector<std::string>{"@ Filter: " + filter + " " + c.parms_text + " > " +
-                                                        r.base + ".tmp"});
+    EXPECT_EQ(filter_lines(r), std::vector<std::string>{"@ Filter: " + filter + " " + c.parms_text +
+                                                        " > " + r.base + ".tmp"});
     EXPECT_TRUE(reached_connection(r));
     EXPECT_EQ(read_file(r.base + ".tmp"), "HELLO\fWORLD\n");
     EXPECT_FALSE(exists(r.base + ".hdr"));
@@ -144,10 +149,12 @@ TEST_F(Filter, PlainModeFiltersIntoTheTemporaryFile) {
 
 TEST_F(Filter, SplitModeFiltersHeaderAndDataApart) {
   use_printcap("_post=0:");
-  Outcome r = korsend({"filter=" + filter, "-fp", "-w", "80"}, "banner page\n\fthe job\nline two\n");
+  Outcome r =
+      korsend({"filter=" + filter, "-fp", "-w", "80"}, "banner page\n\fthe job\nline two\n");
   std::string tmp = r.base + ".tmp", hdr = r.base + ".hdr", inp = r.base + ".inp";
-  EXPECT_EQ(filter_lines(r), (std::vector<std::string>{"@ Filter: " + filter + "  -w 80 > " + hdr + " < " + tmp,
-                                                       "@ Filter: " + filter + "  -w 80 > " + tmp + " < " + inp}));
+  EXPECT_EQ(filter_lines(r),
+            (std::vector<std::string>{"@ Filter: " + filter + "  -w 80 > " + hdr + " < " + tmp,
+                                      "@ Filter: " + filter + "  -w 80 > " + tmp + " < " + inp}));
   EXPECT_TRUE(reached_connection(r));
   EXPECT_EQ(read_file(hdr), "BANNER PAGE\n\f");
   EXPECT_EQ(read_file(tmp), "THE JOB\nLINE TWO\n");
@@ -170,8 +177,9 @@ TEST_F(Filter, SplitModeWithNothingAfterTheHeader) {
   use_printcap("_post:");
   Outcome r = korsend({"filter=" + filter}, "only a header\f");
   std::string tmp = r.base + ".tmp", hdr = r.base + ".hdr";
-  EXPECT_EQ(filter_lines(r), (std::vector<std::string>{"@ FATAL ERROR -  funny_filter found no data",
-                                                       "@ Filter: " + filter + "  > " + hdr + " < " + tmp}));
+  EXPECT_EQ(filter_lines(r),
+            (std::vector<std::string>{"@ FATAL ERROR -  funny_filter found no data",
+                                      "@ Filter: " + filter + "  > " + hdr + " < " + tmp}));
   EXPECT_TRUE(reached_connection(r));
   EXPECT_EQ(read_file(hdr), "ONLY A HEADER\f");
   EXPECT_TRUE(exists(tmp));
@@ -190,10 +198,14 @@ TEST_F(Filter, FailuresEndTheRunAndLeaveTheirFiles) {
     const char* message;
     bool tmp, hdr, inp;
   } cases[] = {
-      {"plain filter fails", false, "abc", "1", EXIT_NOT_DELIVERED, "Filter failed", true, false, false},
-      {"header step fails", true, "h\fd", "1", EXIT_SETUP_FAILED, "Header filter failed", true, true, true},
-      {"data step fails", true, "h\fd", "2", EXIT_SETUP_FAILED, "Data filter failed", true, false, false},
-      {"no form feed", true, "no header page", "", EXIT_SETUP_FAILED, "Data filter failed", true, false, false},
+      {"plain filter fails", false, "abc", "1", EXIT_NOT_DELIVERED, "Filter failed", true, false,
+       false},
+      {"header step fails", true, "h\fd", "1", EXIT_SETUP_FAILED, "Header filter failed", true,
+       true, true},
+      {"data step fails", true, "h\fd", "2", EXIT_SETUP_FAILED, "Data filter failed", true, false,
+       false},
+      {"no form feed", true, "no header page", "", EXIT_SETUP_FAILED, "Data filter failed", true,
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +238,8 @@ TEST_F(Filter, CommandLengthLimit) {
       EXPECT_EQ(read_file(r.base + ".tmp"), "ABC");
     } else {
       EXPECT_EQ(r.status, EXIT_SETUP_FAILED);
-      EXPECT_EQ(filter_lines(r), std::vector<std::string>{"@ FATAL ERROR -  Filter command/parameters too long"});
+      EXPECT_EQ(filter_lines(r),
+                std::vector<std::string>{"@ FATAL ERROR -  Filter command/parameters too long"});
       EXPECT_FALSE(exists(r.base + ".tmp"));
       EXPECT_EQ(calls(), 0);
     }
@@ -252,8 +265,19 @@ TEST_F(Filter, FilteredDataThatVanishedEndsTheRun) {
 TEST_F(Filter, HostileParametersRunNothing) {
   // korsend runs in root, so a command that ran would leave P there.
   std::string mark = root / "P";
-  std::vector<std::string> parms = {";touch${IFS}P", "$(touch${IFS}P)", "`touch${IFS}P`", "'", "\"", "\\", "*",
-                                    "$HOME", "|touch${IFS}P", "&&", ">P", "%s", "\n"};
+  std::vector<std::string> parms = {";touch${IFS}P",
+                                    "$(touch${IFS}P)",
+                                    "`touch${IFS}P`",
+                                    "'",
+                                    "\"",
+                                    "\\",
+                                    "*",
+                                    "$HOME",
+                                    "|touch${IFS}P",
+                                    "&&",
+                                    ">P",
+                                    "%s",
+                                    "\n"};
   std::vector<std::string> args = {"filter=" + filter, "-fp"};
   args.insert(args.end(), parms.begin(), parms.end());
   Outcome r = korsend(args, "abc");
@@ -288,7 +312,8 @@ TEST_F(Filter, BannerWithoutSpoolDirectoryFailsTheLookup) {
     use_printcap(key);
     Outcome r = korsend({}, "abc");
     EXPECT_EQ(r.status, EXIT_SETUP_FAILED);
-    EXPECT_NE(std::find(r.log.begin(), r.log.end(), "@ FATAL ERROR -  no spooling dir in the printcap entry"),
+    EXPECT_NE(std::find(r.log.begin(), r.log.end(),
+                        "@ FATAL ERROR -  no spooling dir in the printcap entry"),
               r.log.end())
         << r.log_text;
     EXPECT_FALSE(reached_connection(r));

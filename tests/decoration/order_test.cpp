@@ -29,13 +29,15 @@ class QueuedDecorations : public ::testing::Test {
     for (const char* d : {"etc", "tmp", "out", "spool"}) make_dir(root / d);
     spool = root / "spool";
     make_spool(spool, "cfA042work.example",
-               {"Hwork.example", "Palice", "JQuarterly report", "CA", "Lalice", "fdfA042work.example", "Nreport.txt"});
+               {"Hwork.example", "Palice", "JQuarterly report", "CA", "Lalice",
+                "fdfA042work.example", "Nreport.txt"});
     write_file(root / "filter.sh", "tr a-z A-Z\n");
     write_file(root / "prefix", "<prefix file>");
     write_file(root / "suffix", "<suffix file>");
     write_file(root / "job.data", "header page\fjob data\n");
     write_file(root / "sim.in", "");
-    sim.start({"--addr=" + server, "--queue", "--out=" + root / "out", "--time-limit=30"}, root / "sim.out");
+    sim.start({"--addr=" + server, "--queue", "--out=" + root / "out", "--time-limit=30"},
+              root / "sim.out");
     ASSERT_NE(read_file(root / "sim.out").find("korsim[printer]: ready"), std::string::npos)
         << read_file(root / "sim.out");
   }
@@ -46,9 +48,9 @@ class QueuedDecorations : public ::testing::Test {
   // makes the filter take the job's header page apart.
   int run(const std::string& fields) {
     write_file(root / "etc/printcap", "lp1:lp=lp1:_n=" + server + ":sd=" + spool +
-                                          ":_post=" + post + ":_text=disable:_f=/bin/sh " + root / "filter.sh" +
-                                          ":_pcf=" + root / "prefix" + ":_scf=" + root / "suffix" + ":" +
-                                          fields + "\n");
+                                          ":_post=" + post + ":_text=disable:_f=/bin/sh " +
+                                          root / "filter.sh" + ":_pcf=" + root / "prefix" +
+                                          ":_scf=" + root / "suffix" + ":" + fields + "\n");
     kor_test::Launch korsend;
     korsend.program = KORSEND_PATH;
     korsend.args = {"lp1", "17", "-ld"};
@@ -66,7 +68,8 @@ class QueuedDecorations : public ::testing::Test {
   kor_test::Korsim sim{KORSIM_PATH, root / "sim.in"};
 };
 
-const std::string header = "*#QEN$JOB-HEADER\tCLIENT: alice\tJOB: \tAPPLICATION: report.txt, 0, 0 \n";
+const std::string header =
+    "*#QEN$JOB-HEADER\tCLIENT: alice\tJOB: \tAPPLICATION: report.txt, 0, 0 \n";
 const std::string after_banner = "<prefix file>HEADER PAGE\fJOB DATA\n<suffix file>";
 
 TEST_F(QueuedDecorations, LocalBannerFollowsTheAccountingHeader) {

@@ -28,8 +28,8 @@ Render render(const std::string& ps, const std::string& dir) {
                     "/page-%d.ppm " + ps + " >" + dir + "/gs.out 2>&1";
   Render r{system(cmd.c_str()), "", 0};
   r.messages = read_file(dir + "/gs.out");
-  std::string png = "gs -q -dSAFER -dBATCH -dNOPAUSE -r72 -sDEVICE=png16m -sOutputFile=" + dir + "/page-%d.png " +
-                    ps + " >>" + dir + "/gs.out 2>&1";
+  std::string png = "gs -q -dSAFER -dBATCH -dNOPAUSE -r72 -sDEVICE=png16m -sOutputFile=" + dir +
+                    "/page-%d.png " + ps + " >>" + dir + "/gs.out 2>&1";
   if (system(png.c_str()) != 0) r.status = -1;
   while (exists(dir + "/page-" + std::to_string(r.pages + 1) + ".ppm")) ++r.pages;
   return r;
@@ -50,7 +50,8 @@ double ink(const std::string& ppm) {
       }
       break;
     }
-    while (at < ppm.size() && isdigit(static_cast<unsigned char>(ppm[at]))) n = n * 10 + (ppm[at++] - '0');
+    while (at < ppm.size() && isdigit(static_cast<unsigned char>(ppm[at])))
+      n = n * 10 + (ppm[at++] - '0');
   }
   long w = numbers[0], h = numbers[1];
   if (w <= 0 || h <= 0) return -1;
@@ -98,8 +99,9 @@ class RenderedBanner : public ::testing::Test {
   std::string spool;
 };
 
-const std::vector<std::string> job = {"Hwork.example", "Palice", "JQuarterly report (final)", "CA",
-                                      "Lalice",        "fdfA042work.example", "Nreport-2024.txt"};
+const std::vector<std::string> job = {
+    "Hwork.example",       "Palice",          "JQuarterly report (final)", "CA", "Lalice",
+    "fdfA042work.example", "Nreport-2024.txt"};
 
 TEST_F(RenderedBanner, OneSidedBannerIsOneGoodPage) {
   Render r = make_and_render(job);
@@ -124,8 +126,8 @@ TEST_F(RenderedBanner, TwoSidedBannerHasABackSide) {
 // A job name written to end its string and print pages of its own is shown
 // as text: still one page, still no error.
 TEST_F(RenderedBanner, HostileJobNameStaysText) {
-  Render r = make_and_render({"Hwork.example", "P) showpage showpage (", "J) def showpage (", "C\\", "L", "f",
-                              "N(unbalanced"});
+  Render r = make_and_render({"Hwork.example", "P) showpage showpage (", "J) def showpage (", "C\\",
+                              "L", "f", "N(unbalanced"});
   EXPECT_EQ(r.status, 0) << r.messages;
   EXPECT_EQ(r.messages.find("Error"), std::string::npos) << r.messages;
   EXPECT_EQ(r.pages, 1);
@@ -134,17 +136,22 @@ TEST_F(RenderedBanner, HostileJobNameStaysText) {
 // UTF-8 names print as their characters where Latin-1 has them, as "?"
 // where it has not; Ghostscript's text output reads the page back.
 TEST_F(RenderedBanner, Utf8NamesPrintInLatin1) {
-  Render r = make_and_render({"Hwork.example", "PJos\xc3\xa9 M\xc3\xbcller", "J\xc5\x81\xc3\xb3" "d\xc5\xba", "CA",
-                              "f", "N\xe6\x97\xa5\xe6\x9c\xac.txt"});
+  Render r = make_and_render({"Hwork.example", "PJos\xc3\xa9 M\xc3\xbcller",
+                              "J\xc5\x81\xc3\xb3"
+                              "d\xc5\xba",
+                              "CA", "f", "N\xe6\x97\xa5\xe6\x9c\xac.txt"});
   EXPECT_EQ(r.status, 0) << r.messages;
   ASSERT_EQ(r.pages, 1) << r.messages;
   std::string text_out = root / "render/page.txt";
-  std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=txtwrite -sOutputFile=" + text_out + " " + spool +
-                    "/.banner >/dev/null 2>&1";
+  std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=txtwrite -sOutputFile=" + text_out +
+                    " " + spool + "/.banner >/dev/null 2>&1";
   ASSERT_EQ(system(cmd.c_str()), 0);
   std::string page = read_file(text_out);
   EXPECT_NE(page.find("Jos\xc3\xa9 M\xc3\xbcller"), std::string::npos) << page;
-  EXPECT_NE(page.find("?\xc3\xb3" "d?"), std::string::npos) << page;
+  EXPECT_NE(page.find("?\xc3\xb3"
+                      "d?"),
+            std::string::npos)
+      << page;
   EXPECT_NE(page.find("??.txt"), std::string::npos) << page;
 }
 
@@ -152,7 +159,8 @@ TEST_F(RenderedBanner, Utf8NamesPrintInLatin1) {
 // run off the page.
 TEST_F(RenderedBanner, LongAndEmptyValuesStillRender) {
   std::string long_name(250, 'W');
-  Render r = make_and_render({"H" + long_name, "P" + long_name, "J", "C", "L", "f", "N" + long_name});
+  Render r =
+      make_and_render({"H" + long_name, "P" + long_name, "J", "C", "L", "f", "N" + long_name});
   EXPECT_EQ(r.status, 0) << r.messages;
   EXPECT_EQ(r.pages, 1) << r.messages;
 }

@@ -41,7 +41,8 @@ std::vector<std::string> log_lines(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) {
     bool stamped = line.size() >= 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ' &&
-                   isdigit(static_cast<unsigned char>(line[0])) && isdigit(static_cast<unsigned char>(line[7]));
+                   isdigit(static_cast<unsigned char>(line[0])) &&
+                   isdigit(static_cast<unsigned char>(line[7]));
     lines.push_back(stamped ? "@ " + line.substr(9) : line);
   }
   return lines;
@@ -55,7 +56,8 @@ void install_templates(const std::string& root) {
     write_file(root + "/usr/kor/bin/" + name, read_file(std::string(TEMPLATE_DIR) + "/" + name));
 }
 
-void make_spool(const std::string& dir, const std::string& cf, const std::vector<std::string>& lines) {
+void make_spool(const std::string& dir, const std::string& cf,
+                const std::vector<std::string>& lines) {
   make_dir(dir);
   write_file(dir + "/lock", "4711\n" + cf + "\n");
   std::string text;

@@ -36,4 +36,5 @@ void install_templates(const std::string& root);
 
 // An RFC 1179 spool directory: a lock file naming control file cf, and cf
 // itself with these lines.
-void make_spool(const std::string& dir, const std::string& cf, const std::vector<std::string>& lines);
+void make_spool(const std::string& dir, const std::string& cf,
+                const std::vector<std::string>& lines);

@@ -59,7 +59,9 @@ inline std::string address(int number, const Build& build, int slot = 0) {
 }
 
 inline std::string read_text(const std::string& path) { return kor_test::read_file(path); }
-inline void write_text(const std::string& path, const std::string& text) { kor_test::write_file(path, text); }
+inline void write_text(const std::string& path, const std::string& text) {
+  kor_test::write_file(path, text);
+}
 using kor_test::files_in;
 
 // The first bytes of a text, printable, for failure messages.
@@ -79,7 +81,8 @@ inline bool ends_with(const std::string& text, const std::string& end) {
 
 inline int count_of(const std::string& text, const std::string& part) {
   int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
   return n;
 }
 
@@ -144,7 +147,8 @@ class Korsend {
   // run still going after timeout_s seconds is killed and fails the test.
   int wait(int timeout_s = 15) {
     int status = process_.wait(timeout_s);
-    if (process_.timed_out()) ADD_FAILURE() << "korsend still running after " << timeout_s << " s; killed\n" << log();
+    if (process_.timed_out())
+      ADD_FAILURE() << "korsend still running after " << timeout_s << " s; killed\n" << log();
     return status;
   }
 
@@ -220,8 +224,9 @@ inline std::string pattern(std::size_t n) {
 }
 
 // The bytes of a 62-byte queue request, built field by field.
-inline std::string request_bytes(const std::string& host, const std::string& job, const std::string& service,
-                                 uint16_t callback_port, uint16_t phy_port, uint16_t tcp_port) {
+inline std::string request_bytes(const std::string& host, const std::string& job,
+                                 const std::string& service, uint16_t callback_port,
+                                 uint16_t phy_port, uint16_t tcp_port) {
   std::string r(62, '\0');
   auto text = [&r](int length_at, const std::string& t) {
     std::string cut = t.substr(0, 16);
@@ -301,7 +306,8 @@ class QueuePeer {
       sockaddr_in at = inet(from, 0);
       bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
     }
-    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sender_), sizeof sender_);
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sender_),
+           sizeof sender_);
     if (fd != udp_) close(fd);
   }
   void answer(uint8_t type, uint8_t reason = 0) {

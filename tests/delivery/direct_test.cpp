@@ -19,13 +19,17 @@ TEST_P(Direct, DeliversToTheDataPort) {
   std::string log =
       std::string(GetParam().sockets ? "TCP/IP INTERFACE=SOCKETS\n" : "TCP/IP INTERFACE=TLI\n") +
       "hh:mm:ss Printer Name is lp=lp1\n"
-      "         Printcap file: " + root.path + "/etc/printcap\n"
+      "         Printcap file: " +
+      root.path +
+      "/etc/printcap\n"
       "         Printcap position 0\n"
       "         Queuing disabled. Connect delay 0.\n"
       "         Log disposal disabled\n"
       "         Data output in text mode\n"
       "         Max Retries: 39.\n"
-      "         Connecting to Server: " + addr + ", Port: 9100\n"
+      "         Connecting to Server: " +
+      addr +
+      ", Port: 9100\n"
       "hh:mm:ss Connection Established\n"
       "hh:mm:ss Sending Data...\n"
       " control file: \n"
@@ -42,7 +46,8 @@ TEST_P(Direct, RefusedConnectsAreRetriedOnTheScheduleUntilTheLimit) {
   EXPECT_EQ(run.wait(), 1);
   std::string log = normalized(run.log());
   const std::string end =
-      "         Connecting to Server: " + addr + ", Port: 9100\n"
+      "         Connecting to Server: " + addr +
+      ", Port: 9100\n"
       "hh:mm:ss Connect failed. errno = 111.\n"
       "hh:mm:ss Connect failed. errno = 111.\n"
       "hh:mm:ss Connect failed. errno = 111.\n"
@@ -93,7 +98,8 @@ TEST_P(Direct, StabilityReadTakesOnlyAConnectionThatStaysUp) {
     std::string log = run.log();
     // A connection reset at once mostly fails the stability read; on a busy
     // machine the connect itself may see the reset.
-    EXPECT_EQ(count_of(log, " Stability read failed. errno = ") + count_of(log, " Connect failed. errno = 104."),
+    EXPECT_EQ(count_of(log, " Stability read failed. errno = ") +
+                  count_of(log, " Connect failed. errno = 104."),
               c.failures)
         << log;
     std::string data;
@@ -116,7 +122,8 @@ TEST_P(Direct, CompletionCheckConnectsOnceMore) {
   EXPECT_TRUE((first == "data" && second.empty()) || (first.empty() && second == "data"))
       << sim.events();
   std::string log = normalized(run.log());
-  EXPECT_NE(log.find("         Verification of completed transfer requested\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("         Verification of completed transfer requested\n"), std::string::npos)
+      << log;
   const std::string end =
       "hh:mm:ss Transfer complete (4 bytes in s seconds)\n"
       "hh:mm:ss Attempting completion check connection\n"
@@ -132,9 +139,9 @@ TEST_P(Direct, NoServerPortMeansNoConnection) {
   Korsend run(root, GetParam(), {"lp1", "j1", "-q"}, root.file("job", "data"));
   EXPECT_EQ(run.wait(), 1);
   std::string log = normalized(run.log());
-  const std::string end =
-      "         Connecting to Server: " + addr + ", Port: 0\n"
-      "hh:mm:ss FATAL ERROR -  no TCP port specified\n";
+  const std::string end = "         Connecting to Server: " + addr +
+                          ", Port: 0\n"
+                          "hh:mm:ss FATAL ERROR -  no TCP port specified\n";
   ASSERT_GE(log.size(), end.size());
   EXPECT_EQ(log.substr(log.size() - end.size()), end) << log;
 }
@@ -154,12 +161,17 @@ TEST_P(Direct, PrinterNameIsLookedUpWithoutAnAddressInThePrintcap) {
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(stored(sim), "data");
     log = normalized(run.log());
-    EXPECT_NE(log.find("         Printer name " + addr + " resolved by system call\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("         Connecting to Server: " + addr + ", Port: 9100\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("         Printer name " + addr + " resolved by system call\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("         Connecting to Server: " + addr + ", Port: 9100\n"),
+              std::string::npos)
+        << log;
   } else {
     EXPECT_EQ(run.wait(), 2);
     log = normalized(run.log());
-    EXPECT_TRUE(ends_with(log, "hh:mm:ss FATAL ERROR -  could not resolve printer name and no IP in printcap\n"))
+    EXPECT_TRUE(ends_with(
+        log, "hh:mm:ss FATAL ERROR -  could not resolve printer name and no IP in printcap\n"))
         << log;
   }
 }

@@ -122,24 +122,37 @@ TEST_P(Queued, DeliversTheJobAsRequested) {
     std::string log =
         std::string(GetParam().sockets ? "TCP/IP INTERFACE=SOCKETS\n" : "TCP/IP INTERFACE=TLI\n") +
         "hh:mm:ss Printer Name is lp=lp1\n"
-        "         Printcap file: " + root().path + "/etc/printcap\n"
+        "         Printcap file: " +
+        root().path +
+        "/etc/printcap\n"
         "         Printcap position 0\n" +
         (c.phy_port ? "         Physical port passed, ignoring printcap\n" : "") +
         "         Service name passed, ignoring printcap\n"
         "         Log disposal disabled\n"
-        "         Data output in " + (c.text ? "text" : "binary") + " mode\n"
+        "         Data output in " +
+        (c.text ? "text" : "binary") +
+        " mode\n"
         "         Max Retries: 9.\n"
-        "         Connecting to Server: " + addr + ", Port: 9100" +
-        (c.phy_port ? ", Phy_port: " + std::to_string(c.phy_port) : "") + "\n"
-        "         Service name: " + c.service + "\n"
-        "hh:mm:ss local tcp port = " + std::to_string(port) + "\n"
-        "hh:mm:ss Job request id = " + c.job_id + "\n"
+        "         Connecting to Server: " +
+        addr + ", Port: 9100" + (c.phy_port ? ", Phy_port: " + std::to_string(c.phy_port) : "") +
+        "\n"
+        "         Service name: " +
+        c.service +
+        "\n"
+        "hh:mm:ss local tcp port = " +
+        std::to_string(port) +
+        "\n"
+        "hh:mm:ss Job request id = " +
+        c.job_id +
+        "\n"
         "hh:mm:ss Job queued successfully\n"
         "hh:mm:ss Connection Established\n"
         "Local banner flag is,0 \n"
         "hh:mm:ss Sending Data...\n"
         " control file: \n"
-        "hh:mm:ss Transfer complete (" + std::to_string(want.size()) + " bytes in s seconds)\n"
+        "hh:mm:ss Transfer complete (" +
+        std::to_string(want.size()) +
+        " bytes in s seconds)\n"
         "hh:mm:ss Remote print complete\n";
     EXPECT_EQ(without_banner_lines(normalized(run.log())), log);
   }
@@ -161,7 +174,8 @@ TEST_P(Queued, RejectedRequestsAreRetriedOrEndTheJobByReason) {
     bool retried;
   } cases[] = {
       {0x80, 5, "hh:mm:ss Rpt Type: 80, Reject Reason: 5\nhh:mm:ss server queue full\n", true},
-      {0x80, 0x40, "hh:mm:ss Rpt Type: 80, Reject Reason: 40\nhh:mm:ss unknown reject reason\n", true},
+      {0x80, 0x40, "hh:mm:ss Rpt Type: 80, Reject Reason: 40\nhh:mm:ss unknown reject reason\n",
+       true},
       {0x10, 7, "hh:mm:ss Rpt Type: 10, Reject Reason: 7\nhh:mm:ss service does not exist\n", true},
       {0x80, 12,
        "hh:mm:ss Rpt Type: 80, Reject Reason: c\nhh:mm:ss FATAL ERROR -  job removed by operator\n"
@@ -172,7 +186,8 @@ TEST_P(Queued, RejectedRequestsAreRetriedOrEndTheJobByReason) {
        "hh:mm:ss FATAL ERROR -  unable to queue job\n",
        false},
       {0x80, 19,
-       "hh:mm:ss Rpt Type: 80, Reject Reason: 13\nhh:mm:ss FATAL ERROR -  illegal request parameters\n"
+       "hh:mm:ss Rpt Type: 80, Reject Reason: 13\nhh:mm:ss FATAL ERROR -  illegal request "
+       "parameters\n"
        "hh:mm:ss FATAL ERROR -  unable to queue job\n",
        false},
   };
@@ -226,12 +241,24 @@ TEST_P(Queued, UnansweredRequestTimesOutAndIsSentAgain) {
 std::string report_block(const std::string& type, const std::string& reason) {
   auto pad = [](const std::string& s) { return s + std::string(21 - s.size(), ' '); };
   return "hh:mm:ss ========== Server Status Report ===========\n"
-         "Host Name    : " + pad("PRINTSRV") + "Rpt Interval : 30\n"
-         "Job Number   : " + pad("j1") + "Serv TCP Port: 9100\n"
-         "Service Name : " + pad("SVC") + "Serv Phy Port: 3\n"
-         "Rpt Type     : " + pad(type) + "Rej Reason   : " + reason + "\n"
-         "# of Entries : " + pad("4") + "Serv Queue # : 2\n"
-         "Port Position: " + pad("65535") + "Gen. Position: 7\n"
+         "Host Name    : " +
+         pad("PRINTSRV") +
+         "Rpt Interval : 30\n"
+         "Job Number   : " +
+         pad("j1") +
+         "Serv TCP Port: 9100\n"
+         "Service Name : " +
+         pad("SVC") +
+         "Serv Phy Port: 3\n"
+         "Rpt Type     : " +
+         pad(type) + "Rej Reason   : " + reason +
+         "\n"
+         "# of Entries : " +
+         pad("4") +
+         "Serv Queue # : 2\n"
+         "Port Position: " +
+         pad("65535") +
+         "Gen. Position: 7\n"
          "         *********** End of Status Report **********\n";
 }
 
@@ -253,7 +280,8 @@ TEST_P(Queued, StatusReportsDuringTheWaitAreLoggedAndObeyed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     fresh_root();
-    Korsend run(root(), GetParam(), {"lp1", "j1", "-ld", "service=SVC", "phyport=3"}, root().file("job", "data"));
+    Korsend run(root(), GetParam(), {"lp1", "j1", "-ld", "service=SVC", "phyport=3"},
+                root().file("job", "data"));
     std::string request = peer().receive();
     ASSERT_EQ(request.size(), 62u);
     peer().answer(0x40);
@@ -331,7 +359,8 @@ TEST_P(Queued, CallBackFromAStrangerNeverGetsTheJob) {
   EXPECT_EQ(take_job(peer(), request), "secret\n\r");
   EXPECT_EQ(run.wait(), 0);
   std::string log = normalized(run.log());
-  EXPECT_EQ(count_of(log, "hh:mm:ss Refused call from " + stranger + ": not the print server\n"), 6) << log;
+  EXPECT_EQ(count_of(log, "hh:mm:ss Refused call from " + stranger + ": not the print server\n"), 6)
+      << log;
   EXPECT_EQ(count_of(log, "connection failed, timeout"), 0) << log;
   EXPECT_EQ(count_of(log, "Job request id"), 1) << log;
 }
@@ -370,7 +399,9 @@ TEST_P(Queued, AnswerFromAStrangerIsNoAnswer) {
   EXPECT_EQ(peer().receive(100), "");  // asked once only
   std::string log = normalized(run.log());
   EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n"
-                     "         Ignored datagram from " + stranger + "\n"
+                     "         Ignored datagram from " +
+                     stranger +
+                     "\n"
                      "hh:mm:ss Job queued successfully\n"),
             std::string::npos)
       << log;
@@ -378,7 +409,8 @@ TEST_P(Queued, AnswerFromAStrangerIsNoAnswer) {
 
 TEST_P(Queued, CompletionCheckThatCannotConnectStillEndsWell) {
   ASSERT_NO_FATAL_FAILURE(serve(8, "_p=9:"));  // nobody listens on that port
-  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld", "-tc", "retry=0"}, root().file("job", "data"));
+  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld", "-tc", "retry=0"},
+              root().file("job", "data"));
   EXPECT_EQ(queue_and_take(peer()), "data");
   EXPECT_EQ(run.wait(), 0);
   std::string log = normalized(run.log());
@@ -423,8 +455,9 @@ TEST_P(Queued, TerseLoggingDumpsTheDatagrams) {
   sockaddr_in from = inet(addr, 2049);
   std::string from_bytes(reinterpret_cast<const char*>(&from), sizeof from);
   std::string log = normalized(run.log());
-  EXPECT_NE(log.find("hh:mm:ss Job request id = j1\nQueue Request:\n" + dump(request) + "DG (70 bytes) Received:\n" +
-                     dump(queued.bytes()) + "From:\n" + dump(from_bytes) + "hh:mm:ss Job queued successfully\n"),
+  EXPECT_NE(log.find("hh:mm:ss Job request id = j1\nQueue Request:\n" + dump(request) +
+                     "DG (70 bytes) Received:\n" + dump(queued.bytes()) + "From:\n" +
+                     dump(from_bytes) + "hh:mm:ss Job queued successfully\n"),
             std::string::npos)
       << log;
 }

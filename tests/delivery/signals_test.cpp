@@ -49,7 +49,8 @@ TEST_P(Signals, TerminationAfterTheConnectionHasNoEffect) {
   const std::string addr = address(41, GetParam());
   KorRoot root;
   Korsim sim;
-  ASSERT_TRUE(start_korsim(sim, root, addr, {"--poll-string=PING", "--poll-answer=OK", "--poll-delay=2"}));
+  ASSERT_TRUE(
+      start_korsim(sim, root, addr, {"--poll-string=PING", "--poll-answer=OK", "--poll-delay=2"}));
   root.printcap(entry(addr, "_p=9100:"));
   Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-ld", "pi=-3", "ps=PING", "pr=OK"},
               root.file("job", "data"));
@@ -73,10 +74,13 @@ void expect_dropped(const Build& build, const std::string& log, bool closed_firs
   if (build.sockets && closed_first) {
     EXPECT_TRUE(ends_with(log, signalled)) << log;
   } else if (build.sockets) {
-    EXPECT_TRUE(ends_with(log, signalled) || ends_with(log, "hh:mm:ss FATAL ERROR -  write failed\n")) << log;
+    EXPECT_TRUE(ends_with(log, signalled) ||
+                ends_with(log, "hh:mm:ss FATAL ERROR -  write failed\n"))
+        << log;
   } else {
     EXPECT_TRUE(std::regex_search(
-        log, std::regex("hh:mm:ss t_snd failed, \\d+ \\d+\nhh:mm:ss FATAL ERROR -  write failed\n$")))
+        log,
+        std::regex("hh:mm:ss t_snd failed, \\d+ \\d+\nhh:mm:ss FATAL ERROR -  write failed\n$")))
         << log;
   }
 }
@@ -137,9 +141,9 @@ TEST_P(Signals, KorsimStrangersNeverGetTheJob) {
   Korsim sim;
   // The sockets build listens only once the job is queued; the delay keeps
   // korsim's calls from coming before that.
-  ASSERT_TRUE(sim.start({"--addr=" + addr, "--out=" + root.out(), "--queue", "--callback-stranger=" + stranger,
-                         "--report-stranger=" + stranger, "--queue-progress=1", "--queue-progress-every=0.1",
-                         "--queue-delay=0.5"}));
+  ASSERT_TRUE(sim.start({"--addr=" + addr, "--out=" + root.out(), "--queue",
+                         "--callback-stranger=" + stranger, "--report-stranger=" + stranger,
+                         "--queue-progress=1", "--queue-progress-every=0.1", "--queue-delay=0.5"}));
   root.printcap(entry(addr, "_p=9100:"));
   Korsend run(root, GetParam(), {"lp1", "j1", "-ld"}, root.file("job", "secret"));
   EXPECT_EQ(run.wait(), 0);
@@ -147,7 +151,9 @@ TEST_P(Signals, KorsimStrangersNeverGetTheJob) {
   for (int i = 0; i < 2 && data != "secret"; ++i) data = stored(sim);
   EXPECT_EQ(data, "secret") << sim.events();
   std::string log = run.log();
-  EXPECT_NE(log.find(" Refused call from " + stranger + ": not the print server\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Refused call from " + stranger + ": not the print server\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("deleted"), std::string::npos) << log;
 }
 

@@ -11,8 +11,8 @@ struct Row {
   const char* what;
   std::vector<std::string> args;  // after printer, job id, -q and -ld
   std::string input;
-  std::string wire;                // what the printer port receives
-  std::vector<std::string> lines;  // log lines that must be there, in order
+  std::string wire;                 // what the printer port receives
+  std::vector<std::string> lines;   // log lines that must be there, in order
   std::vector<std::string> absent;  // log texts that must not be there
 };
 
@@ -38,17 +38,26 @@ void run_rows(const Build& build, const std::string& addr, const std::vector<std
       EXPECT_NE(at, std::string::npos) << "missing in order: " << l << "\n" << log;
       if (at == std::string::npos) break;
     }
-    for (const std::string& a : r.absent) EXPECT_EQ(log.find(a), std::string::npos) << a << "\n" << log;
+    for (const std::string& a : r.absent)
+      EXPECT_EQ(log.find(a), std::string::npos) << a << "\n" << log;
   }
 }
 
 TEST_P(Stream, DelayTriggerPausesInTextModeOnly) {
   std::vector<Row> rows = {
-      {"text", {"dd=~"}, "AB\nC~DE\n", "AB\n\rCDE\n\r",
+      {"text",
+       {"dd=~"},
+       "AB\nC~DE\n",
+       "AB\n\rCDE\n\r",
        {"hh:mm:ss Sending Data...\n", "hh:mm:ss Delay trigger hit @ offset 5\n",
         "hh:mm:ss Transfer complete (9 bytes in s seconds)\n"},
        {}},
-      {"binary", {"dd=~", "-text"}, "AB\nC~DE\n", "AB\nC~DE\n", {"Transfer complete (8 bytes"}, {"Delay trigger"}},
+      {"binary",
+       {"dd=~", "-text"},
+       "AB\nC~DE\n",
+       "AB\nC~DE\n",
+       {"Transfer complete (8 bytes"},
+       {"Delay trigger"}},
   };
   run_rows(GetParam(), address(30, GetParam()), {}, rows);
 }
@@ -58,7 +67,8 @@ std::string read_for(int fd, int ms) {
   std::string got;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !readable(fd, static_cast<int>(left.count()))) return got;
     char b[4096];
     ssize_t n = read(fd, b, sizeof b);
@@ -174,7 +184,8 @@ TEST_P(Stream, AJobThatCannotBeReadIsNotReportedAsSent) {
   Korsend run(root, GetParam(), {"lp1", "j1", "-q", "-ld"}, root.path);  // a folder as the job
   EXPECT_EQ(run.wait(), 1);
   std::string log = normalized(run.log());
-  EXPECT_NE(log.find("hh:mm:ss FATAL ERROR -  read of the data failed\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("hh:mm:ss FATAL ERROR -  read of the data failed\n"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Transfer complete"), std::string::npos) << log;
   EXPECT_EQ(log.find("Remote print complete"), std::string::npos) << log;
 }
@@ -186,18 +197,38 @@ TEST_P(Stream, PollTriggerPollsAtItsOffsetAndFindsTheAnswerBehindJunk) {
     return more;
   };
   std::vector<Row> rows = {
-      {"binary", with({"-text", "pt=0x01"}), "hello\x01world", "helloPINGworld",
+      {"binary",
+       with({"-text", "pt=0x01"}),
+       "hello\x01world",
+       "helloPINGworld",
        {"hh:mm:ss Polling printer @ offset 5\n", "hh:mm:ss Transfer complete (10 bytes"},
        {}},
-      {"trigger first, text", with({"pt=0x01"}), "\x01" "a\nb", "PINGa\n\rb",
+      {"trigger first, text",
+       with({"pt=0x01"}),
+       "\x01"
+       "a\nb",
+       "PINGa\n\rb",
        {"hh:mm:ss Polling printer @ offset 0\n", "Transfer complete (4 bytes"},
        {}},
-      {"line feed as trigger", with({"pt=\\n"}), "a\nb\nc", "aPINGbPINGc",
+      {"line feed as trigger",
+       with({"pt=\\n"}),
+       "a\nb\nc",
+       "aPINGbPINGc",
        {"hh:mm:ss Polling printer @ offset 1\n", "hh:mm:ss Polling printer @ offset 2\n",
         "Transfer complete (3 bytes"},
        {}},
-      {"trigger 255", with({"-text", "pt=0xff"}), "ab\xff" "cd", "abPINGcd", {"Polling printer @ offset 2\n"}, {}},
-      {"poll wins over delay", with({"pt=~", "dd=~"}), "a~b", "aPINGb", {"Polling printer @ offset 1\n"},
+      {"trigger 255",
+       with({"-text", "pt=0xff"}),
+       "ab\xff"
+       "cd",
+       "abPINGcd",
+       {"Polling printer @ offset 2\n"},
+       {}},
+      {"poll wins over delay",
+       with({"pt=~", "dd=~"}),
+       "a~b",
+       "aPINGb",
+       {"Polling printer @ offset 1\n"},
        {"Delay trigger"}},
   };
   // The printer says x x O y O before the K of its answer.
@@ -209,7 +240,11 @@ TEST_P(Stream, UnansweredPollIsSentAgain) {
   std::vector<std::string> snooze;
   if (!GetParam().sockets) snooze.push_back("hh:mm:ss snoozing...\n");
   std::vector<Row> rows = {
-      {"first poll ignored", {"pt=0x01", "ps=PING", "pr=OK"}, "ab\x01" "cd", "abPINGPINGcd",
+      {"first poll ignored",
+       {"pt=0x01", "ps=PING", "pr=OK"},
+       "ab\x01"
+       "cd",
+       "abPINGPINGcd",
        [&] {
          std::vector<std::string> l{"hh:mm:ss Polling printer @ offset 2\n"};
          l.insert(l.end(), snooze.begin(), snooze.end());
@@ -218,8 +253,8 @@ TEST_P(Stream, UnansweredPollIsSentAgain) {
        }(),
        {"poll failed"}},
   };
-  run_rows(GetParam(), address(32, GetParam()), {"--poll-string=PING", "--poll-answer=OK", "--poll-ignore=1"},
-           rows);
+  run_rows(GetParam(), address(32, GetParam()),
+           {"--poll-string=PING", "--poll-answer=OK", "--poll-ignore=1"}, rows);
 }
 
 TEST_P(Stream, FailedPollWithoutAttemptsLeftEndsTheJob) {
@@ -229,13 +264,18 @@ TEST_P(Stream, FailedPollWithoutAttemptsLeftEndsTheJob) {
     std::string input;
     std::string end;  // the end of the log
   } cases[] = {
-      {"before the data", {"pi=-2"}, "abcd",
+      {"before the data",
+       {"pi=-2"},
+       "abcd",
        "hh:mm:ss Connection Established\n"
        "hh:mm:ss Polling printer\n"
        "<drained>"
        "hh:mm:ss FATAL ERROR -  poll failed\n"
        "hh:mm:ss FATAL ERROR -  printer poll failed\n"},
-      {"at the trigger", {"pt=0x01"}, "ab\x01" "cd",
+      {"at the trigger",
+       {"pt=0x01"},
+       "ab\x01"
+       "cd",
        "hh:mm:ss Polling printer @ offset 2\n"
        "<drained>"
        "hh:mm:ss FATAL ERROR -  poll failed\n"
@@ -258,7 +298,9 @@ TEST_P(Stream, FailedPollWithoutAttemptsLeftEndsTheJob) {
     std::string log = normalized(run.log());
     // The reset mostly fails the stability read; on a busy machine the
     // connect itself may see it.
-    EXPECT_EQ(count_of(log, " Stability read failed. errno = ") + count_of(log, " Connect failed. errno = 104."), 1)
+    EXPECT_EQ(count_of(log, " Stability read failed. errno = ") +
+                  count_of(log, " Connect failed. errno = 104."),
+              1)
         << log;
     // The poll first reads away what the printer said before it, until a
     // read times out; the TLI build logs that time-out.
@@ -276,10 +318,18 @@ TEST_P(Stream, PollIntervalDecidesWhenThePrinterIsPolled) {
       {"positive: after the data", {"pi=2"}, "data", "dataPING", {}, {polled}},
       {"none: no poll", {}, "data", "data", {}, {polled}},
       {"delay trigger makes 0 into 2: after", {"dd=~"}, "data", "dataPING", {}, {polled}},
-      {"delay trigger makes it positive: before and after", {"dd=~", "pi=-2"}, "data", "PINGdataPING",
-       {polled}, {}},
-      {"poll trigger: only at the trigger", {"pt=0x01", "pi=-2"}, "da\x01ta", "daPINGta",
-       {"Polling printer @ offset 2\n"}, {polled}},
+      {"delay trigger makes it positive: before and after",
+       {"dd=~", "pi=-2"},
+       "data",
+       "PINGdataPING",
+       {polled},
+       {}},
+      {"poll trigger: only at the trigger",
+       {"pt=0x01", "pi=-2"},
+       "da\x01ta",
+       "daPINGta",
+       {"Polling printer @ offset 2\n"},
+       {polled}},
   };
   for (Row& r : rows) {
     r.args.push_back("ps=PING");

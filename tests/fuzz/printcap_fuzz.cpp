@@ -12,11 +12,12 @@ namespace {
 
 // Every key the settings and the reduced sender look up.
 const char* const keys[] = {
-    "_ban=", "_cd=", "_dd=", "_deftray=", "_duplex=", "_f=", "_fp=", "_ident=", "_ld=",
-    "_lognm=", "_n=", "_p=", "_pcf=", "_pcs=", "_pi=", "_pp=", "_pr=", "_ps=", "_pt=",
-    "_q=", "_retry=", "_rsa=", "_s=", "_scf=", "_scs=", "_tc=", "_terse=", "_text=",
-    "_tray=", "_type=", "cd=", "dd=", "filter=", "log=", "lognm=", "pcf=", "pcs=",
-    "phyport=", "pi=", "pr=", "ps=", "pt=", "retry=", "scf=", "scs=", "sd=", "service=",
+    "_ban=",   "_cd=",    "_dd=",    "_deftray=", "_duplex=", "_f=",      "_fp=",     "_ident=",
+    "_ld=",    "_lognm=", "_n=",     "_p=",       "_pcf=",    "_pcs=",    "_pi=",     "_pp=",
+    "_pr=",    "_ps=",    "_pt=",    "_q=",       "_retry=",  "_rsa=",    "_s=",      "_scf=",
+    "_scs=",   "_tc=",    "_terse=", "_text=",    "_tray=",   "_type=",   "cd=",      "dd=",
+    "filter=", "log=",    "lognm=",  "pcf=",      "pcs=",     "phyport=", "pi=",      "pr=",
+    "ps=",     "pt=",     "retry=",  "scf=",      "scs=",     "sd=",      "service=",
 };
 
 }  // namespace

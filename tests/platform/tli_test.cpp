@@ -2,22 +2,22 @@
 #include "platform/tli.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <mutex>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -39,8 +39,12 @@ int open_bound(const char* dev, const char* ip, uint16_t port, unsigned qlen, so
   int fd = t_open(dev, O_RDWR, nullptr);
   if (fd < 0) return -1;
   sockaddr_in want = inet(ip, port);
-  struct t_bind req{buf_of(want), qlen};
-  struct t_bind ret{netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(bound)}, 0};
+  struct t_bind req {
+    buf_of(want), qlen
+  };
+  struct t_bind ret {
+    netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(bound)}, 0
+  };
   if (t_bind(fd, &req, &ret) < 0) {
     t_close(fd);
     return -1;
@@ -53,7 +57,7 @@ int connect_to(const char* ip, sockaddr_in addr) {
   sockaddr_in local{};
   int fd = open_bound("/dev/tcp", ip, 0, 0, &local);
   if (fd < 0) return -1;
-  struct t_call call{};
+  struct t_call call {};
   call.addr = buf_of(addr);
   if (t_connect(fd, &call, nullptr) < 0) {
     t_close(fd);
@@ -81,7 +85,7 @@ void make_pair(Pair& p, const char* ip, int rcvbuf = 0) {
   p.client = connect_to(ip, at);
   ASSERT_GE(p.client, 0);
   sockaddr_in peer{};
-  struct t_call call{};
+  struct t_call call {};
   call.addr = netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&peer)};
   ASSERT_EQ(t_listen(p.listener, &call), 0);
   p.server = t_open("/dev/tcp", O_RDWR, nullptr);
@@ -96,7 +100,7 @@ void on_alarm(int) { alarms_seen = alarms_seen + 1; }
 // Arms a short alarm whose handler has System V semantics: reset on
 // delivery and no restart of the interrupted call.
 void arm_alarm() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_alarm;
   sa.sa_flags = SA_RESETHAND | SA_NODEFER;
   sigemptyset(&sa.sa_mask);
@@ -124,7 +128,8 @@ std::string fill_buffers(int fd) {
   for (int round = 0; round < 100; ++round) {
     std::size_t before = sent.size();
     ssize_t n;
-    while ((n = send(fd, f, sizeof f, MSG_DONTWAIT)) > 0) sent.append(f, static_cast<std::size_t>(n));
+    while ((n = send(fd, f, sizeof f, MSG_DONTWAIT)) > 0)
+      sent.append(f, static_cast<std::size_t>(n));
     if (round > 0 && sent.size() == before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -185,7 +190,9 @@ TEST(TliBind, NullRequestBindsAnyAddressAndAFreePort) {
   int fd = t_open("/dev/udp", O_RDWR, nullptr);
   ASSERT_GE(fd, 0);
   sockaddr_in bound = inet("1.2.3.4", 1);
-  struct t_bind ret{netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&bound)}, 7};
+  struct t_bind ret {
+    netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&bound)}, 7
+  };
   ASSERT_EQ(t_bind(fd, nullptr, &ret), 0);
   EXPECT_EQ(ret.addr.len, 16u);
   EXPECT_EQ(ret.qlen, 0u);
@@ -209,8 +216,12 @@ TEST(TliBind, BusyPortFailsSoTheSearchMovesOn) {
     ++tries;
     sockaddr_in want = inet("127.0.4.11", port);
     sockaddr_in back{};
-    struct t_bind req{buf_of(want), 10};
-    struct t_bind ret{netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&back)}, 0};
+    struct t_bind req {
+      buf_of(want), 10
+    };
+    struct t_bind ret {
+      netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&back)}, 0
+    };
     if (t_bind(fd, &req, &ret) == 0) {
       got = ntohs(back.sin_port);
       EXPECT_EQ(got, port);
@@ -245,8 +256,12 @@ TEST(TliBind, RefusesBadRecords) {
     sockaddr_in want = inet("127.0.4.12", 0);
     want.sin_family = c.family;
     sockaddr_in back{};
-    struct t_bind req{buf_of(want, c.len), 0};
-    struct t_bind ret{netbuf{c.ret_room, 0, reinterpret_cast<char*>(&back)}, 0};
+    struct t_bind req {
+      buf_of(want, c.len), 0
+    };
+    struct t_bind ret {
+      netbuf{c.ret_room, 0, reinterpret_cast<char*>(&back)}, 0
+    };
     EXPECT_EQ(t_bind(fd, &req, &ret), -1) << c.what;
     EXPECT_EQ(t_errno, c.code) << c.what;
     t_close(fd);
@@ -260,17 +275,17 @@ TEST(TliListen, HandsTheConnectionToTheNewEndpoint) {
   sockaddr_in caller_addr{};
   int caller = open_bound("/dev/tcp", "127.0.4.21", 0, 0, &caller_addr);
   ASSERT_GE(caller, 0);
-  struct t_call out{};
+  struct t_call out {};
   out.addr = buf_of(at);
   sockaddr_in connected{};
-  struct t_call back{};
+  struct t_call back {};
   back.addr = netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&connected)};
   ASSERT_EQ(t_connect(caller, &out, &back), 0);
   EXPECT_EQ(back.addr.len, 16u);
   EXPECT_EQ(connected.sin_port, at.sin_port);
 
   sockaddr_in peer{};
-  struct t_call call{};
+  struct t_call call {};
   call.addr = netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&peer)};
   ASSERT_EQ(t_listen(listener, &call), 0);
   EXPECT_EQ(call.addr.len, 16u);
@@ -312,7 +327,7 @@ TEST(TliListen, RefusedIndicationResetsTheCaller) {
   int caller = connect_to("127.0.4.23", at);
   ASSERT_GE(caller, 0);
   sockaddr_in peer{};
-  struct t_call call{};
+  struct t_call call {};
   call.addr = netbuf{T_INET_ADDRLEN, 0, reinterpret_cast<char*>(&peer)};
   ASSERT_EQ(t_listen(listener, &call), 0);
   ASSERT_EQ(t_snddis(listener, &call), 0);
@@ -334,7 +349,7 @@ TEST(TliConnect, RefusedConnectIsADisconnectEvent) {
   sockaddr_in local{};
   int fd = open_bound("/dev/tcp", "127.0.4.24", 0, 0, &local);
   ASSERT_GE(fd, 0);
-  struct t_call call{};
+  struct t_call call {};
   call.addr = buf_of(at);
   EXPECT_EQ(t_connect(fd, &call, nullptr), -1);
   EXPECT_EQ(t_errno, TLOOK);
@@ -351,7 +366,7 @@ TEST(TliAlarm, EndsABlockedWaitWithSystemErrorAndEintr) {
   } cases[] = {
       {"t_listen",
        [](Pair& p, int) {
-         struct t_call call{};
+         struct t_call call {};
          return t_listen(p.listener, &call);
        }},
       {"t_rcv",
@@ -432,7 +447,8 @@ TEST(TliRcv, EndOfStreamIsAnEventNotEintr) {
 }
 
 TEST(TliSnd, BrokenConnectionFailsWithoutSigpipe) {
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = on_pipe;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, &old);
@@ -641,7 +657,8 @@ TEST(TliHold, AlarmEndsADeliveryThePeerDoesNotTakeAndTheRestWaits) {
     ASSERT_EQ(tli_hold(p.client), 0);
     std::string queued;
     for (int i = 0; i < 31 * 1024; ++i) queued += static_cast<char>('a' + i % 26);
-    for (int i = 0; i < 31; ++i) ASSERT_EQ(t_snd(p.client, queued.data() + i * 1024, 1024, 0), 1024);
+    for (int i = 0; i < 31; ++i)
+      ASSERT_EQ(t_snd(p.client, queued.data() + i * 1024, 1024, 0), 1024);
 
     // The peer reads once t_rcv is over, or after 3 seconds should the
     // alarm not end it.
@@ -650,13 +667,15 @@ TEST(TliHold, AlarmEndsADeliveryThePeerDoesNotTakeAndTheRestWaits) {
     std::thread reader([&] {
       pollfd pf{p.server, POLLIN, 0};
       char in[65536];
-      for (int i = 0; i < 300 && !over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 300 && !over; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       while (got.size() < sent.size() + queued.size() && poll(&pf, 1, 2000) > 0) {
         ssize_t n = recv(p.server, in, sizeof in, 0);
         if (n <= 0) break;
         got.append(in, static_cast<std::size_t>(n));
       }
-      if (!over) send(p.server, "x", 1, MSG_NOSIGNAL);  // a t_rcv still waiting ends, the test fails
+      if (!over)
+        send(p.server, "x", 1, MSG_NOSIGNAL);  // a t_rcv still waiting ends, the test fails
     });
     alarms_seen = 0;
     auto start = std::chrono::steady_clock::now();
@@ -784,8 +803,8 @@ TEST(TliHold, ExitDoesNotWaitForAPeerThatDoesNotRead) {
 TEST(TliHold, AFailedDeliveryIsReportedOnceByTheNextCall) {
   struct Case {
     const char* what;
-    bool other_hold;    // the delivery happens because another endpoint holds
-    bool by_close;      // reported by t_close, else by tli_push
+    bool other_hold;  // the delivery happens because another endpoint holds
+    bool by_close;    // reported by t_close, else by tli_push
   } cases[] = {
       {"t_look delivers, tli_push reports", false, false},
       {"t_look delivers, t_close reports", false, true},
@@ -835,7 +854,7 @@ TEST(TliHold, ANewConnectionOnTheSameNumberIsNotHeld) {
   int again = connect_to("127.0.4.57", at);
   ASSERT_GE(again, 0);
   EXPECT_EQ(again, number);  // the lowest free number
-  struct t_call call{};
+  struct t_call call {};
   ASSERT_EQ(t_listen(listener, &call), 0);
   int server = t_open("/dev/tcp", O_RDWR, nullptr);
   ASSERT_EQ(t_bind(server, nullptr, nullptr), 0);
@@ -865,11 +884,12 @@ TEST(TliHold, ANewConnectionOnTheSameNumberIsNotHeld) {
 struct Drain {
   std::string got;
   std::thread reader;
-  explicit Drain(int fd) : reader([this, fd] {
-      char b[65536];
-      ssize_t n;
-      while ((n = recv(fd, b, sizeof b, 0)) > 0) got.append(b, static_cast<std::size_t>(n));
-    }) {}
+  explicit Drain(int fd)
+      : reader([this, fd] {
+          char b[65536];
+          ssize_t n;
+          while ((n = recv(fd, b, sizeof b, 0)) > 0) got.append(b, static_cast<std::size_t>(n));
+        }) {}
   // Everything, once the sender has closed its end.
   const std::string& all() {
     if (reader.joinable()) reader.join();

@@ -103,26 +103,84 @@ TEST_F(ChunkTest, ChunkBoundariesAndTriggers) {
     std::string bytes;
     int naps;
   } cases[] = {
-      {"text: a carriage return behind each line feed", false, "", "", "AB\nC", {5, 0}, "AB\n\rC", 0},
+      {"text: a carriage return behind each line feed",
+       false,
+       "",
+       "",
+       "AB\nC",
+       {5, 0},
+       "AB\n\rC",
+       0},
       {"binary: bytes as they are", true, "", "", "AB\nC", {4, 0}, "AB\nC", 0},
-      {"text without line feeds: 1023 positions a chunk", false, "", "", std::string(2000, 'x'), {1023, 977, 0},
-       std::string(2000, 'x'), 0},
-      {"text: a line feed at 1022 used ends a 1024-byte chunk", false, "", "", x1022 + "\ny", {1024, 1, 0},
-       x1022 + "\n\ry", 0},
-      {"text: a line feed at 1023 used starts the next chunk", false, "", "", x1022 + "x\n", {1023, 2, 0},
-       x1022 + "x\n\r", 0},
-      {"binary: 1024 bytes a chunk", true, "", "", std::string(2500, 'b'), {1024, 1024, 452, 0},
-       std::string(2500, 'b'), 0},
+      {"text without line feeds: 1023 positions a chunk",
+       false,
+       "",
+       "",
+       std::string(2000, 'x'),
+       {1023, 977, 0},
+       std::string(2000, 'x'),
+       0},
+      {"text: a line feed at 1022 used ends a 1024-byte chunk",
+       false,
+       "",
+       "",
+       x1022 + "\ny",
+       {1024, 1, 0},
+       x1022 + "\n\ry",
+       0},
+      {"text: a line feed at 1023 used starts the next chunk",
+       false,
+       "",
+       "",
+       x1022 + "x\n",
+       {1023, 2, 0},
+       x1022 + "x\n\r",
+       0},
+      {"binary: 1024 bytes a chunk",
+       true,
+       "",
+       "",
+       std::string(2500, 'b'),
+       {1024, 1024, 452, 0},
+       std::string(2500, 'b'),
+       0},
       {"empty file", false, "", "", "", {0}, "", 0},
       {"poll trigger first: nothing before it", false, "~", "", "~ab", {-1, 2, 0}, "ab", 0},
       {"poll and delay the same byte: the poll wins", false, "~", "~", "a~b", {~1, 1, 0}, "ab", 0},
       {"delay trigger in text mode", false, "", "~", "ab~cd", {~2, 2, 0}, "abcd", 1},
       {"delay trigger in binary mode is data", true, "", "~", "a~b", {3, 0}, "a~b", 0},
-      {"binary, only the delay trigger: zero bytes are data", true, "", "~", std::string("\0\0", 2), {2, 0},
-       std::string("\0\0", 2), 0},
-      {"poll trigger 255 in binary mode", true, "\xff", "", "a\xff" "b", {~1, 1, 0}, "ab", 0},
-      {"poll trigger line feed: removed, no carriage return", false, "\n", "", "a\nb", {~1, 1, 0}, "ab", 0},
-      {"text with triggers: a line feed still gets its carriage return", false, "~", "", "a\nb~", {~4, 0}, "a\n\rb",
+      {"binary, only the delay trigger: zero bytes are data",
+       true,
+       "",
+       "~",
+       std::string("\0\0", 2),
+       {2, 0},
+       std::string("\0\0", 2),
+       0},
+      {"poll trigger 255 in binary mode",
+       true,
+       "\xff",
+       "",
+       "a\xff"
+       "b",
+       {~1, 1, 0},
+       "ab",
+       0},
+      {"poll trigger line feed: removed, no carriage return",
+       false,
+       "\n",
+       "",
+       "a\nb",
+       {~1, 1, 0},
+       "ab",
+       0},
+      {"text with triggers: a line feed still gets its carriage return",
+       false,
+       "~",
+       "",
+       "a\nb~",
+       {~4, 0},
+       "a\n\rb",
        0},
   };
   for (bool from_file : {false, true}) {
@@ -192,7 +250,7 @@ TEST_F(ChunkTest, AChunkFromAPipeWaitsOnlyForTheBytesItNeeds) {
     char buf[1024];
     auto start = std::chrono::steady_clock::now();
     int r = c.poll[0] != '\0' ? getline_or_trigger(buf, sizeof buf, in.stream())
-                               : get_line(buf, sizeof buf, in.stream());
+                              : get_line(buf, sizeof buf, in.stream());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(r, c.result);
   }
@@ -207,7 +265,9 @@ TEST_F(ChunkTest, InputThatIsNotAFileEndsOnceAndMayBeNonBlocking) {
   ASSERT_EQ(unlockpt(master), 0);
   FILE* tty = fopen(ptsname(master), "r");
   ASSERT_NE(tty, nullptr);
-  const char typed[] = "hello\n\x04" "after\n\x04";
+  const char typed[] =
+      "hello\n\x04"
+      "after\n\x04";
   ASSERT_EQ(write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
   fresh_state();
   start_stream(tty);

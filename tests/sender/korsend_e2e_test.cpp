@@ -18,15 +18,17 @@ TEST(KorsendRun, StartSettingsAndConnectionLines) {
   root.printcap(entry);
   KorsendRun r = run_korsend(root, {"lp1", "job7", "-ld", "-tc"});
   EXPECT_EQ(r.status, 1);  // no server port: nothing can be delivered
-  std::regex first(
-      "In " KORSEND_PATH
-      " \\(REV=QENSEND_REVISION: SYSV TLI  LING=0\\) [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n");
+  std::regex first("In " KORSEND_PATH
+                   " \\(REV=QENSEND_REVISION: SYSV TLI  LING=0\\) [A-Z][a-z]{2} [ 0-9]\\d "
+                   "\\d\\d:\\d\\d:\\d\\d \\d{4}\n");
   std::string head = r.log.substr(0, r.log.find('\n') + 1);
   EXPECT_TRUE(std::regex_match(head, first)) << head;
   std::string want =
       "TCP/IP INTERFACE=TLI\n"
       "00:00:00 Printer Name is lp=lp1\n"
-      "         Printcap file: " + root.path + "/etc/printcap\n"
+      "         Printcap file: " +
+      root.path +
+      "/etc/printcap\n"
       "         Printcap position 0\n"  // comment lines never move the entry start
       "         Queuing disabled. Connect delay 0.\n"
       "         Log disposal disabled\n"
@@ -44,17 +46,22 @@ TEST(KorsendRun, SettingsLinesFollowOptionsAndDefaults) {
     const char* printcap;
     const char* lines;  // the settings lines before "Connecting to Server"
   } cases[] = {
-      {{"lp1", "j"}, "lp1:\\\n\t:lp=lp1:_n=127.0.1.1:\n",
+      {{"lp1", "j"},
+       "lp1:\\\n\t:lp=lp1:_n=127.0.1.1:\n",
        "         Data output in text mode\n         Max Retries: 9.\n"},
-      {{"lp1", "j", "retry=-1", "-text"}, "lp1:\\\n\t:lp=lp1:_n=127.0.1.1:\n",
+      {{"lp1", "j", "retry=-1", "-text"},
+       "lp1:\\\n\t:lp=lp1:_n=127.0.1.1:\n",
        "         Data output in binary mode\n         Max Retries: Unlimited\n"},
-      {{"lp1", "j", "retry=0", "-q", "cd=3"}, "lp1:\\\n\t:lp=lp1:_n=127.0.1.1:\n",
+      {{"lp1", "j", "retry=0", "-q", "cd=3"},
+       "lp1:\\\n\t:lp=lp1:_n=127.0.1.1:\n",
        "         Queuing disabled. Connect delay 3.\n         Data output in text mode\n"
        "         Max Retries: 0.\n"},
-      {{"lp1", "j", "-q"}, "lp1:\\\n\t:lp=lp1:_n=127.0.1.1:_text=disable:_cd=5:\n",
+      {{"lp1", "j", "-q"},
+       "lp1:\\\n\t:lp=lp1:_n=127.0.1.1:_text=disable:_cd=5:\n",
        "         Queuing disabled. Connect delay 5.\n         Data output in binary mode\n"
        "         Max Retries: 39.\n"},
-      {{"lp1", "j", "-q", "text=enabled"}, "lp1:\\\n\t:lp=lp1:_n=127.0.1.1:_text=disable:\n",
+      {{"lp1", "j", "-q", "text=enabled"},
+       "lp1:\\\n\t:lp=lp1:_n=127.0.1.1:_text=disable:\n",
        "         Queuing disabled. Connect delay 0.\n         Data output in text mode\n"
        "         Max Retries: 39.\n"},
   };
@@ -89,14 +96,19 @@ TEST(KorsendRun, SetUpFailuresExitTwoAndKeepTheLog) {
   } cases[] = {
       {{"lp1"}, "", "Not enough parameters specified (2 vs. 3\n"},
       {{}, "", "Not enough parameters specified (1 vs. 3\n"},
-      {{"lp9", "j"}, "lp1:\\\n\t:lp=lp1:_n=1.2.3.4:\n", "00:00:00 FATAL ERROR -  No printcap entry for device\n"},
+      {{"lp9", "j"},
+       "lp1:\\\n\t:lp=lp1:_n=1.2.3.4:\n",
+       "00:00:00 FATAL ERROR -  No printcap entry for device\n"},
       {{"lp9", "j"}, "", "00:00:00 FATAL ERROR -  No printcap entry for device\n"},
-      {{"lp1", "j"}, "lp1:\\\n\t:lp=lp1:_p=9100:\n",
+      {{"lp1", "j"},
+       "lp1:\\\n\t:lp=lp1:_p=9100:\n",
        "00:00:00 FATAL ERROR -  could not resolve printer name and no IP in printcap\n"},
       {{"printer", "j", "-pc"}, "", "00:00:00 FATAL ERROR -  could not resolve host name\n"},
-      {{"lp1", "j", "pcf=" + std::string(80, 'x')}, "lp1:\\\n\t:lp=lp1:_n=1.2.3.4:\n",
+      {{"lp1", "j", "pcf=" + std::string(80, 'x')},
+       "lp1:\\\n\t:lp=lp1:_n=1.2.3.4:\n",
        "00:00:00 FATAL ERROR -  value too long for pcf=\n"},
-      {{std::string(300, 'p'), "j"}, "lp1:\\\n\t:lp=lp1:_n=1.2.3.4:\n",
+      {{std::string(300, 'p'), "j"},
+       "lp1:\\\n\t:lp=lp1:_n=1.2.3.4:\n",
        "00:00:00 FATAL ERROR -  value too long for printer name\n"},
   };
   for (const Case& c : cases) {
@@ -146,7 +158,8 @@ TEST(KorsendRun, RunsAtOnceEachHaveALogOfTheirOwn) {
     EXPECT_TRUE(std::regex_match(n, std::regex("KOR[A-Za-z0-9]{6}\\.log"))) << n;
     std::string log = read_text(root.path + "/tmp/" + n);
     for (int i = 0; i < runs; ++i)
-      if (log.find("Printer Name is lp=nosuch" + std::to_string(i) + "\n") != std::string::npos) ++seen[i];
+      if (log.find("Printer Name is lp=nosuch" + std::to_string(i) + "\n") != std::string::npos)
+        ++seen[i];
   }
   for (int i = 0; i < runs; ++i) EXPECT_EQ(seen[i], 1) << "run " << i;
 }
@@ -206,20 +219,23 @@ TEST(KorsendRun, PlantedLogNamesAreRefused) {
       EXPECT_EQ(c.plant, Plant::foreign_file);  // only root can give a file away
       continue;
     }
-    KorsendRun r = run_korsend(root, {"lp1", "j", c.fallback ? "log=/nonexistent/dir" : "lognm=" + planted});
+    KorsendRun r =
+        run_korsend(root, {"lp1", "j", c.fallback ? "log=/nonexistent/dir" : "lognm=" + planted});
     EXPECT_EQ(read_text(victim), "precious\n");
     if (c.plant != Plant::symbolic_link) {
       EXPECT_EQ(read_text(planted), "precious\n");
     }
-    EXPECT_NE(r.err.find("korsend: refused log " + planted + ": " + c.refused + "\n"), std::string::npos)
+    EXPECT_NE(r.err.find("korsend: refused log " + planted + ": " + c.refused + "\n"),
+              std::string::npos)
         << r.err;
     if (c.fallback) {
       // No log left to write: the run's lines go to standard error.
-      EXPECT_NE(r.err.find("could not open file /nonexistent/dir/KORXXXXXX.log\n"), std::string::npos);
+      EXPECT_NE(r.err.find("could not open file /nonexistent/dir/KORXXXXXX.log\n"),
+                std::string::npos);
     } else {
       EXPECT_EQ(r.log_path, root.path + "/tmp/KORlog");
-      EXPECT_EQ(r.log.rfind("could not open file " + planted + "\nrefused log " + planted + ": " + c.refused +
-                                "\nIn ",
+      EXPECT_EQ(r.log.rfind("could not open file " + planted + "\nrefused log " + planted + ": " +
+                                c.refused + "\nIn ",
                             0),
                 0u)
           << r.log;

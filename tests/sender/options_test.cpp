@@ -16,8 +16,8 @@ class OptionsTest : public SenderTest {
     args_.insert(args_.end(), args.begin(), args.end());
     argv_.clear();
     for (auto& a : args_) argv_.push_back(a.data());
-    parse_options(static_cast<int>(argv_.size()), argv_.data(), 3, korsend_options, korsend_options_count, korsend_flags,
-                  korsend_flag_count);
+    parse_options(static_cast<int>(argv_.size()), argv_.data(), 3, korsend_options,
+                  korsend_options_count, korsend_flags, korsend_flag_count);
   }
   std::vector<std::string> args_;
   std::vector<char*> argv_;
@@ -45,10 +45,28 @@ TEST_F(OptionsTest, FlagsMatchWholeWordsOnly) {
 }
 
 TEST_F(OptionsTest, ValuesAreStoredAsGivenAndLaterOnesWin) {
-  parse({"log=/var/spool/x", "lognm=/tmp/a.log", "dd=\\E", "pt=^D", "ps=\\033[?", "pr=OK", "pi=-5",
-         "cd=7", "filter=/bin/cat", "pcf=/p", "scf=/s", "ident=ACME", "pcs=PRE", "scs=SUF",
-         "ban=enabled", "rsa=enabled", "type=ps", "service=S1", "phyport=3", "text=enabled",
-         "retry=4", "pcs=PRE2"});
+  parse({"log=/var/spool/x",
+         "lognm=/tmp/a.log",
+         "dd=\\E",
+         "pt=^D",
+         "ps=\\033[?",
+         "pr=OK",
+         "pi=-5",
+         "cd=7",
+         "filter=/bin/cat",
+         "pcf=/p",
+         "scf=/s",
+         "ident=ACME",
+         "pcs=PRE",
+         "scs=SUF",
+         "ban=enabled",
+         "rsa=enabled",
+         "type=ps",
+         "service=S1",
+         "phyport=3",
+         "text=enabled",
+         "retry=4",
+         "pcs=PRE2"});
   EXPECT_STREQ(sender.file_template.c_str(), "/var/spool/x");
   EXPECT_STREQ(sender.logfile.c_str(), "/tmp/a.log");
   EXPECT_EQ(sender.special_log, 1);
@@ -79,8 +97,8 @@ TEST_F(OptionsTest, RetryMapping) {
   struct Case {
     const char* arg;
     int max_connects;
-  } cases[] = {{"retry=0", 1}, {"retry=-1", -1}, {"retry=-7", -1}, {"retry=9", 10},
-               {"retry=x", 1}, {"retry=99999999999", 2147483647}};
+  } cases[] = {{"retry=0", 1},  {"retry=-1", -1}, {"retry=-7", -1},
+               {"retry=9", 10}, {"retry=x", 1},   {"retry=99999999999", 2147483647}};
   for (const Case& c : cases) {
     sender.max_connects = 0;
     parse({c.arg});
@@ -92,8 +110,14 @@ TEST(DecimalValue, ReadsLikeAtoi) {
   struct Case {
     const char* text;
     int value;
-  } cases[] = {{"12", 12}, {"  -5x", -5}, {"+7", 7}, {"x1", 0}, {"", 0}, {"\t3 4", 3},
-               {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
+  } cases[] = {{"12", 12},
+               {"  -5x", -5},
+               {"+7", 7},
+               {"x1", 0},
+               {"", 0},
+               {"\t3 4", 3},
+               {"99999999999", 2147483647},
+               {"-99999999999", -2147483647 - 1}};
   for (const Case& c : cases) EXPECT_EQ(decimal_value(c.text), c.value) << c.text;
 }
 
@@ -111,7 +135,8 @@ TEST_F(OptionsTest, FilterParameterBudget) {
   EXPECT_EQ(sender.filter_parms.size(), 202u);
   fresh_state();
   parse({"-fp", p100, p100, std::string(51, 'b'), "z"});  // 254 spent, 2 left: kept; z dropped
-  EXPECT_EQ(std::string(sender.filter_parms.c_str()), " " + p100 + " " + p100 + " " + std::string(51, 'b'));
+  EXPECT_EQ(std::string(sender.filter_parms.c_str()),
+            " " + p100 + " " + p100 + " " + std::string(51, 'b'));
   EXPECT_EQ(sender.filter_parms.size(), 254u);
   fresh_state();
   parse({"-fp"});

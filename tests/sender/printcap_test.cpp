@@ -35,7 +35,8 @@ TEST_F(PrintcapTest, EntryIsFoundByItsLpFieldOnly) {
 TEST_F(PrintcapTest, SearchReportsFileAndEntryPosition) {
   write_printcap("a:\\\n\t:lp=a:_n=1.1.1.1:\nb:\\\n\t:lp=b:_n=2.2.2.2:\n");
   ASSERT_EQ(find_printcap_entry("lp=b"), 0);
-  EXPECT_EQ(log(), "         Printcap file: " + root_ + "/etc/printcap\n         Printcap position 23\n");
+  EXPECT_EQ(log(),
+            "         Printcap file: " + root_ + "/etc/printcap\n         Printcap position 23\n");
   EXPECT_EQ(sender.device_offset, 23);
 }
 
@@ -68,13 +69,13 @@ TEST_F(PrintcapTest, ValueCases) {
     const char* want;
   } cases[] = {
       {"_pp=", "3"},
-      {"_p=", "<absent>"},       // a partial "_" match drops the rest of the field
+      {"_p=", "<absent>"},  // a partial "_" match drops the rest of the field
       {"sd=", "/var/spool/p"},
-      {"_s=", ""},               // present, empty
-      {"_ban=", "enabled"},      // "_" keys are found after leading blanks...
-      {"_tray=", "2"},           // ...and after any other characters in a field
-      {"tray=", "<absent>"},     // plain keys only at the start of a field
-      {"_ps=", "a#b"},           // "#" inside a line is an ordinary character
+      {"_s=", ""},            // present, empty
+      {"_ban=", "enabled"},   // "_" keys are found after leading blanks...
+      {"_tray=", "2"},        // ...and after any other characters in a field
+      {"tray=", "<absent>"},  // plain keys only at the start of a field
+      {"_ps=", "a#b"},        // "#" inside a line is an ordinary character
   };
   for (const Case& c : cases) EXPECT_EQ(lookup("p", c.key), c.want) << c.key;
 }
@@ -136,19 +137,21 @@ TEST(ConvertString, Cases) {
       {"\\E&l1O", "\x1b&l1O"},
       {"0x0c", "\f"},
       {"0x41", "A"},
-      {"0x141", "A"},          // low 8 bits
-      {"0x", ""},              // no digits: the byte 0, an empty text
+      {"0x141", "A"},  // low 8 bits
+      {"0x", ""},      // no digits: the byte 0, an empty text
       {"0x00", ""},
       {"\\033x", "\x1bx"},
-      {"\\0101", "\b1"},       // at most three octal digits, the first included
+      {"\\0101", "\b1"},  // at most three octal digits, the first included
       {"\\101", "A"},
-      {"\\38", "\x03" "8"},    // octal stops at a non-octal digit
+      {"\\38",
+       "\x03"
+       "8"},  // octal stops at a non-octal digit
       {"^[", "^["},
       {"^M^m^a", "\r\r\x01"},
       {"\\\\\\^\\b\\f\\n\\r\\t", "\\^\b\f\n\r\t"},
-      {"\\q", "\\"},           // unknown escape: the backslash stays, the character goes
-      {"ab\\", "ab\\"},        // trailing backslash stays
-      {"a\\000b", "a"},        // a decoded NUL ends the text
+      {"\\q", "\\"},     // unknown escape: the backslash stays, the character goes
+      {"ab\\", "ab\\"},  // trailing backslash stays
+      {"a\\000b", "a"},  // a decoded NUL ends the text
       {"\\Ex\\", "\x1bx\\"},
   };
   for (const Case& c : cases) {

@@ -23,7 +23,7 @@ namespace {
 struct Script {
   long stranger_calls_every = 0;
   long stranger_datagrams_every = 0;
-  long report_at = 0;    // one progress report from the server
+  long report_at = 0;  // one progress report from the server
   long server_calls_at = 0;
 };
 
@@ -37,11 +37,11 @@ constexpr long give_up_at = 3600;
 struct Played {
   Script script;
   time_t now = 1000000;
-  time_t answered = 0;        // when the queue request was answered
+  time_t answered = 0;  // when the queue request was answered
   bool request_sent = false;
   long stranger_calls = 0, stranger_datagrams = 0;
   bool reported = false;
-  time_t last_word = 0;       // the answer, or the report once the sender read it
+  time_t last_word = 0;  // the answer, or the report once the sender read it
 } played;
 
 time_t played_now() { return played.now; }

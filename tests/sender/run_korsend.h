@@ -18,7 +18,9 @@ struct KorsendRun {
 };
 
 inline std::string read_text(const std::string& path) { return kor_test::read_file(path); }
-inline void write_text(const std::string& path, const std::string& text) { kor_test::write_file(path, text); }
+inline void write_text(const std::string& path, const std::string& text) {
+  kor_test::write_file(path, text);
+}
 using kor_test::files_in;
 
 // A temporary KOR_ROOT with etc/ and tmp/.
@@ -32,7 +34,8 @@ class KorRoot : public kor_test::KorRoot {
 // the job log holds stop_when (when not empty).
 inline KorsendRun run_korsend(const KorRoot& root, const std::vector<std::string>& args,
                               const std::string& input_path = "/dev/null", int timeout_s = 20,
-                              const char* program = KORSEND_PATH, const std::string& stop_when = "") {
+                              const char* program = KORSEND_PATH,
+                              const std::string& stop_when = "") {
   kor_test::Launch l;
   l.program = program;
   l.args = args;
@@ -41,7 +44,8 @@ inline KorsendRun run_korsend(const KorRoot& root, const std::vector<std::string
   l.error = root.path + "/.stderr";
   KorsendRun r;
   r.status = kor_test::run(l, timeout_s, [&] {
-               return !stop_when.empty() && kor_test::job_log(root.path).find(stop_when) != std::string::npos;
+               return !stop_when.empty() &&
+                      kor_test::job_log(root.path).find(stop_when) != std::string::npos;
              }).status;
   r.log_path = kor_test::job_log_path(root.path);
   if (r.log_path.empty() && access((root.path + "/tmp/KORlog").c_str(), F_OK) == 0)

@@ -24,7 +24,9 @@ class SettingsTest : public SenderTest {
   }
 
   // An entry for printer p with the given fields (each without colons).
-  void entry(const std::string& fields) { write_printcap("p|printer:\\\n\t:lp=p:" + fields + ":\n"); }
+  void entry(const std::string& fields) {
+    write_printcap("p|printer:\\\n\t:lp=p:" + fields + ":\n");
+  }
 };
 
 TEST_F(SettingsTest, FullEntryLogsExactly) {
@@ -32,8 +34,10 @@ TEST_F(SettingsTest, FullEntryLogsExactly) {
   ASSERT_EQ(server_info("p"), 0);
   EXPECT_EQ(log(),
             "00:00:00 Printer Name is lp=p\n"
-            "         Printcap file: " + root_ + "/etc/printcap\n"
-            "         Printcap position 0\n");
+            "         Printcap file: " +
+                root_ +
+                "/etc/printcap\n"
+                "         Printcap position 0\n");
   EXPECT_EQ(sender.target_address, addr("192.9.200.1"));
   EXPECT_EQ(sender.target_tport, htons(2501));
   EXPECT_EQ(sender.target_pport, htons(1));
@@ -136,9 +140,12 @@ TEST_F(SettingsTest, LookupFailures) {
   } cases[] = {
       {"", "No printcap entry for device"},
       {"p:\\\n\t:lp=p:_p=9100:\n", "could not resolve printer name and no IP in printcap"},
-      {"p:\\\n\t:lp=p:_n=printer.example:\n", "could not resolve printer name and no IP in printcap"},
-      {"p:\\\n\t:lp=p:_n=255.255.255.255:\n", "could not resolve printer name and no IP in printcap"},
-      {"p:\\\n\t:lp=p:_n=1.2.3.4:_pcs=" "0123456789012345678901234567890123456789"
+      {"p:\\\n\t:lp=p:_n=printer.example:\n",
+       "could not resolve printer name and no IP in printcap"},
+      {"p:\\\n\t:lp=p:_n=255.255.255.255:\n",
+       "could not resolve printer name and no IP in printcap"},
+      {"p:\\\n\t:lp=p:_n=1.2.3.4:_pcs="
+       "0123456789012345678901234567890123456789"
        "0123456789012345678901234567890123456789:\n",
        "value too long for _pcs="},
   };
@@ -148,7 +155,8 @@ TEST_F(SettingsTest, LookupFailures) {
     unlink((root_ + "/etc/printcap").c_str());
     if (*c.printcap) write_printcap(c.printcap);
     EXPECT_EQ(server_info("p"), -1) << c.printcap;
-    EXPECT_NE(log().find(std::string("FATAL ERROR -  ") + c.fatal + "\n"), std::string::npos) << log();
+    EXPECT_NE(log().find(std::string("FATAL ERROR -  ") + c.fatal + "\n"), std::string::npos)
+        << log();
     EXPECT_EQ(sender.pcfp, nullptr);
   }
 }

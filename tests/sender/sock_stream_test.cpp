@@ -31,7 +31,8 @@ struct Connection {
         getsockname(lis, reinterpret_cast<sockaddr*>(&at), &len) < 0)
       return;
     ours = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(ours, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) theirs = accept(lis, nullptr, nullptr);
+    if (connect(ours, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+      theirs = accept(lis, nullptr, nullptr);
     close(lis);
   }
   ~Connection() {

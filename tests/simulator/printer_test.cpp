@@ -196,8 +196,8 @@ TEST(KorsimQueue, QueuedJobIsCalledBackFromTheServerAddressAndStored) {
 TEST(KorsimQueue, CallsBackFromAnotherAddressWhenToldTo) {
   TempDir dir;
   Korsim sim;
-  ASSERT_TRUE(sim.start({"--addr=127.0.5.3", "--queue", "--callback-from=127.0.5.4",
-                         "--out=" + dir.path()}));
+  ASSERT_TRUE(sim.start(
+      {"--addr=127.0.5.3", "--queue", "--callback-from=127.0.5.4", "--out=" + dir.path()}));
   int udp = udp_on("127.0.5.5");
   uint16_t cb = 0;
   int listener = tcp_listener("127.0.5.5", &cb);
@@ -306,10 +306,16 @@ TEST(KorsimQueue, WaitingJobGetsProgressReportsThenItsEnding) {
     const char* event;
   } cases[] = {
       {{"--queue-progress=2", "--queue-progress-every=0.05", "--queue-end=delete"},
-       {0x40, 0x10, 0x10, 0xC0}, {2, 1, 0, 0}, 0, "job 1: deleted"},
+       {0x40, 0x10, 0x10, 0xC0},
+       {2, 1, 0, 0},
+       0,
+       "job 1: deleted"},
       {{"--queue-end=reject:12"}, {0x40, 0x80}, {0, 0}, 12, "job 1: rejected"},
       {{"--queue-progress=1", "--queue-progress-type=0x22", "--queue-end=silent"},
-       {0x40, 0x22}, {1, 0}, 0, "job 1: forgotten"},
+       {0x40, 0x22},
+       {1, 0},
+       0,
+       "job 1: forgotten"},
   };
   int host = 30;
   for (const Case& c : cases) {
@@ -341,8 +347,8 @@ TEST(KorsimQueue, WaitingJobGetsProgressReportsThenItsEnding) {
 TEST(KorsimQueue, IgnoresShortAndMalformedDatagrams) {
   TempDir dir;
   Korsim sim;
-  ASSERT_TRUE(sim.start({"--addr=127.0.5.40", "--queue", "--queue-end=silent",
-                         "--out=" + dir.path()}));
+  ASSERT_TRUE(
+      sim.start({"--addr=127.0.5.40", "--queue", "--queue-end=silent", "--out=" + dir.path()}));
   int udp = udp_on("127.0.5.41");
   Bytes good = request("alpha", "lp1-1", "S1", 2393, 1, 2501);
   Bytes long_host = good;
@@ -416,9 +422,9 @@ TEST(KorsimData, AnswersThePollStringWithJunkInFront) {
 TEST(KorsimData, IgnoredAndLatePollsAreAnsweredLater) {
   TempDir dir;
   Korsim sim;
-  ASSERT_TRUE(sim.start({"--addr=127.0.5.60", "--data-port=9100", "--poll-string=\\x05",
-                         "--poll-answer=OK", "--poll-ignore=1", "--poll-delay=0.2",
-                         "--out=" + dir.path()}));
+  ASSERT_TRUE(
+      sim.start({"--addr=127.0.5.60", "--data-port=9100", "--poll-string=\\x05", "--poll-answer=OK",
+                 "--poll-ignore=1", "--poll-delay=0.2", "--out=" + dir.path()}));
   int fd = tcp_connect("127.0.5.60", 9100);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "\x05", 1), 1);
@@ -433,15 +439,22 @@ TEST(KorsimData, IgnoredAndLatePollsAreAnsweredLater) {
 TEST(KorsimData, DropsAtAPollInsteadOfAnsweringIt) {
   TempDir dir;
   Korsim sim;
-  ASSERT_TRUE(sim.start({"--addr=127.0.5.62", "--data-port=9100", "--poll-string=\\x05",
-                         "--poll-answer=OK", "--poll-ignore=1", "--poll-drop",
-                         "--out=" + dir.path()}));
+  ASSERT_TRUE(
+      sim.start({"--addr=127.0.5.62", "--data-port=9100", "--poll-string=\\x05", "--poll-answer=OK",
+                 "--poll-ignore=1", "--poll-drop", "--out=" + dir.path()}));
   int fd = tcp_connect("127.0.5.62", 9100);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "a\x05" "b\x05" "cd", 6), 6);  // the second poll drops it
+  ASSERT_EQ(write(fd,
+                  "a\x05"
+                  "b\x05"
+                  "cd",
+                  6),
+            6);  // the second poll drops it
   std::string line = sim.wait_line("connection 1: dropped (at poll 2, closed)");
   EXPECT_NE(line.find(" 4 bytes stored in"), std::string::npos) << line;
-  EXPECT_EQ(slurp(Korsim::stored_path(line)), "a\x05" "b\x05");
+  EXPECT_EQ(slurp(Korsim::stored_path(line)),
+            "a\x05"
+            "b\x05");
   EXPECT_GE(ending_of(fd), 0);
   close(fd);
 }
@@ -469,8 +482,8 @@ TEST(KorsimData, DropsAfterSomeBytesKeepingThem) {
     std::string server = "127.0.5." + std::to_string(host++);
     TempDir dir;
     Korsim sim;
-    std::vector<std::string> args{"--addr=" + server, "--data-port=9100",
-                                  "--drop-after-bytes=100", "--out=" + dir.path()};
+    std::vector<std::string> args{"--addr=" + server, "--data-port=9100", "--drop-after-bytes=100",
+                                  "--out=" + dir.path()};
     if (c.reset) args.push_back("--drop-reset");
     ASSERT_TRUE(sim.start(args));
     int fd = tcp_connect(server, 9100);
@@ -528,8 +541,8 @@ TEST(KorsimData, DropsAtOnceOrAfterATimeOnlyTheFirstConnections) {
 TEST(KorsimData, RefusesTheFirstConnectionsByReset) {
   TempDir dir;
   Korsim sim;
-  ASSERT_TRUE(sim.start({"--addr=127.0.5.90", "--data-port=9100", "--refuse=2",
-                         "--out=" + dir.path()}));
+  ASSERT_TRUE(
+      sim.start({"--addr=127.0.5.90", "--data-port=9100", "--refuse=2", "--out=" + dir.path()}));
   for (int i = 1; i <= 2; ++i) {
     int fd = tcp_connect("127.0.5.90", 9100);
     // A connect that returns late may meet the reset itself.
@@ -548,8 +561,8 @@ TEST(KorsimData, RefusesTheFirstConnectionsByReset) {
 TEST(KorsimData, RefusesConnectsUntilItListens) {
   TempDir dir;
   Korsim sim;
-  ASSERT_TRUE(sim.start({"--addr=127.0.5.91", "--data-port=9100", "--refuse-secs=0.3",
-                         "--out=" + dir.path()}));
+  ASSERT_TRUE(sim.start(
+      {"--addr=127.0.5.91", "--data-port=9100", "--refuse-secs=0.3", "--out=" + dir.path()}));
   errno = 0;
   EXPECT_EQ(tcp_connect("127.0.5.91", 9100), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
@@ -561,9 +574,15 @@ TEST(KorsimData, RefusesConnectsUntilItListens) {
 
 TEST(KorsimOptions, RefusesBadValues) {
   const char* bad[] = {
-      "--queue-answer=bogus", "--queue-answer=reject:300", "--queue-end=queue",
-      "--queue-end=type:1:2", "--poll-string=",           "--poll-answer=\\x00",
-      "--data-port=0",        "--drop-reset=1",           "--queue-progress-every=-1",
+      "--queue-answer=bogus",
+      "--queue-answer=reject:300",
+      "--queue-end=queue",
+      "--queue-end=type:1:2",
+      "--poll-string=",
+      "--poll-answer=\\x00",
+      "--data-port=0",
+      "--drop-reset=1",
+      "--queue-progress-every=-1",
       "--callback-from=nowhere",
   };
   for (const char* option : bad) {

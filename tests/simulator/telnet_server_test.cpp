@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string IAC = "\xff", WILL = "\xfb", WONT = "\xfc", DO = "\xfd", DONT = "\xfe", SB = "\xfa",
-                  SE = "\xf0";
+const std::string IAC = "\xff", WILL = "\xfb", WONT = "\xfc", DO = "\xfd", DONT = "\xfe",
+                  SB = "\xfa", SE = "\xf0";
 const std::string ECHO = "\x01", SGA = "\x03", TTYPE = "\x18", NAWS = "\x1f";
 
 struct Taken {
@@ -37,8 +37,8 @@ TelnetServer opened() {
   TelnetServer t;
   char opening[16];
   EXPECT_EQ(telnet_open(t, opening, sizeof opening), 15u);
-  EXPECT_EQ(std::string(opening, 15), IAC + WILL + ECHO + IAC + WILL + SGA + IAC + DO + TTYPE + IAC + SB +
-                                          TTYPE + "\x01" + IAC + SE);
+  EXPECT_EQ(std::string(opening, 15), IAC + WILL + ECHO + IAC + WILL + SGA + IAC + DO + TTYPE +
+                                          IAC + SB + TTYPE + "\x01" + IAC + SE);
   return t;
 }
 
@@ -54,25 +54,29 @@ TEST(TelnetServer, CommandsLeaveTheTextAndAreAnswered) {
        TelnetEcho::typing},
       {"a terminal type sub-negotiation is skipped whole",
        IAC + SB + TTYPE + "\0xterm"s + IAC + SE + "show", "show", "", TelnetEcho::lines},
-      {"an IAC IAC inside a sub-negotiation does not end it", IAC + SB + TTYPE + IAC + IAC + "x" + IAC + SE + "a",
-       "a", "", TelnetEcho::lines},
-      {"other offers of the client are refused", IAC + WILL + NAWS + IAC + WILL + NAWS + "x",
-       "x", IAC + DONT + NAWS + IAC + DONT + NAWS, TelnetEcho::lines},
-      {"requests the console does not do are refused", IAC + DO + NAWS + "x", "x", IAC + WONT + NAWS,
-       TelnetEcho::lines},
-      {"a refusal of an offer is not answered", IAC + DONT + ECHO + IAC + WONT + TTYPE + IAC + WONT + NAWS,
-       "", "", TelnetEcho::none},
-      {"switching an agreed option off is confirmed", IAC + DO + ECHO + IAC + DONT + ECHO, "", IAC + WONT + ECHO,
-       TelnetEcho::none},
+      {"an IAC IAC inside a sub-negotiation does not end it",
+       IAC + SB + TTYPE + IAC + IAC + "x" + IAC + SE + "a", "a", "", TelnetEcho::lines},
+      {"other offers of the client are refused", IAC + WILL + NAWS + IAC + WILL + NAWS + "x", "x",
+       IAC + DONT + NAWS + IAC + DONT + NAWS, TelnetEcho::lines},
+      {"requests the console does not do are refused", IAC + DO + NAWS + "x", "x",
+       IAC + WONT + NAWS, TelnetEcho::lines},
+      {"a refusal of an offer is not answered",
+       IAC + DONT + ECHO + IAC + WONT + TTYPE + IAC + WONT + NAWS, "", "", TelnetEcho::none},
+      {"switching an agreed option off is confirmed", IAC + DO + ECHO + IAC + DONT + ECHO, "",
+       IAC + WONT + ECHO, TelnetEcho::none},
       {"and on again", IAC + DONT + ECHO + IAC + DO + ECHO + IAC + DO + ECHO, "", IAC + WILL + ECHO,
        TelnetEcho::typing},
       {"the client's terminal type, once refused, may come back",
-       IAC + WONT + TTYPE + IAC + WILL + TTYPE + IAC + WONT + TTYPE, "", IAC + DO + TTYPE + IAC + DONT + TTYPE,
-       TelnetEcho::lines},
-      {"IAC IAC is the data byte 255", "a" + IAC + IAC + "b", "a\xff" "b", "", TelnetEcho::lines},
+       IAC + WONT + TTYPE + IAC + WILL + TTYPE + IAC + WONT + TTYPE, "",
+       IAC + DO + TTYPE + IAC + DONT + TTYPE, TelnetEcho::lines},
+      {"IAC IAC is the data byte 255", "a" + IAC + IAC + "b",
+       "a\xff"
+       "b",
+       "", TelnetEcho::lines},
       {"other commands are dropped, erase commands reported",
-       "a" + IAC + "\xf1" + IAC + "\xf9" + IAC + "\xf4" + IAC + SE + "b" + IAC + "\xf7" + IAC + "\xf8", "ab<^", "",
-       TelnetEcho::lines},
+       "a" + IAC + "\xf1" + IAC + "\xf9" + IAC + "\xf4" + IAC + SE + "b" + IAC + "\xf7" + IAC +
+           "\xf8",
+       "ab<^", "", TelnetEcho::lines},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,8 +91,8 @@ TEST(TelnetServer, CommandsLeaveTheTextAndAreAnswered) {
 // What a telnet client sends on connecting, cut at every place: the state
 // left by the first piece takes the second apart as if it were one.
 TEST(TelnetServer, ACommandSplitAnywhereIsTakenTheSame) {
-  const std::string stream = IAC + DO + ECHO + IAC + WILL + NAWS + IAC + SB + TTYPE + "\0XTERM"s + IAC + SE +
-                             "sh" + IAC + IAC + "ow\r\n";
+  const std::string stream = IAC + DO + ECHO + IAC + WILL + NAWS + IAC + SB + TTYPE + "\0XTERM"s +
+                             IAC + SE + "sh" + IAC + IAC + "ow\r\n";
   TelnetServer whole = opened();
   Taken expected = feed(whole, stream);
   EXPECT_EQ(expected.text, "sh\xffow\r\n");

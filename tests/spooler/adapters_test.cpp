@@ -1,8 +1,8 @@
 // The adapters' own parts: the backend's messages and exit statuses, the
 // lock and control files it writes, and running a sender while following
 // its log.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,12 +45,17 @@ TEST(BackendMessages, LogLinesBecomeWhatTheSchedulerShows) {
       {{"00:00:00 Job request id = 17", "00:00:00 Job queued successfully"},
        "INFO: Queueing the job at the print server\nINFO: Queued at the print server\n"},
       // No answer, then one: the wait between is not a silent one.
-      {{"00:00:00 Job request id = 17", "00:00:05 timed out, no response", "00:00:06 Job queued successfully"},
-       "INFO: Queueing the job at the print server\nINFO: No answer from the print server yet; asking again\n"
+      {{"00:00:00 Job request id = 17", "00:00:05 timed out, no response",
+        "00:00:06 Job queued successfully"},
+       "INFO: Queueing the job at the print server\nINFO: No answer from the print server yet; "
+       "asking again\n"
        "INFO: Queued at the print server\n"},
-      {{"00:01:00 ========== Server Status Report ===========", "Host Name    : vm                   Rpt Interval : 1",
-        "Rpt Type     : 10                   Rej Reason   : 0", "# of Entries : 4                    Serv Queue # : 1",
-        "Port Position: 3                    Gen. Position: 5", "         *********** End of Status Report **********"},
+      {{"00:01:00 ========== Server Status Report ===========",
+        "Host Name    : vm                   Rpt Interval : 1",
+        "Rpt Type     : 10                   Rej Reason   : 0",
+        "# of Entries : 4                    Serv Queue # : 1",
+        "Port Position: 3                    Gen. Position: 5",
+        "         *********** End of Status Report **********"},
        "INFO: Queued at the print server, position 3\n"},
       {{"00:00:02 Connection Established", "00:00:02 Sending Data...",
         "00:00:02 Transfer complete (12 bytes in 0 seconds)", "00:00:02 Remote print complete"},
@@ -61,11 +66,14 @@ TEST(BackendMessages, LogLinesBecomeWhatTheSchedulerShows) {
       // A reason the server may drop next time, then one it never drops.
       {{"00:00:00 Rpt Type: 80, Reject Reason: 5", "00:00:00 server queue full"},
        "INFO: The print server refused the job for now: server queue full\n"},
-      {{"00:00:00 Rpt Type: 80, Reject Reason: 13", "00:00:00 FATAL ERROR -  illegal request parameters",
+      {{"00:00:00 Rpt Type: 80, Reject Reason: 13",
+        "00:00:00 FATAL ERROR -  illegal request parameters",
         "00:00:00 FATAL ERROR -  unable to queue job"},
-       "ERROR: illegal request parameters\nERROR: The print server rejected the job: illegal request parameters\n"},
+       "ERROR: illegal request parameters\nERROR: The print server rejected the job: illegal "
+       "request parameters\n"},
       // Settings and unstamped lines stay DEBUG only; 125 hours still read as a stamp.
-      {{"         Data output in text mode", "In /usr/kor/bin/korsend (REV=4.3: SYSV TLI  LING=0) Dec  1 10:00:00 2026",
+      {{"         Data output in text mode",
+        "In /usr/kor/bin/korsend (REV=4.3: SYSV TLI  LING=0) Dec  1 10:00:00 2026",
         "125:00:00 Remote print complete"},
        "INFO: Remote print complete\n"},
   };
@@ -91,7 +99,8 @@ TEST(BackendMessages, ALongLineIsCutAtACharacterNotDropped) {
   std::string reason = "00:00:00 " + std::string(700, 'r');
   backend_messages(reason.c_str(), r, out);
   text = out.c_str();
-  EXPECT_NE(text.find("\nINFO: The print server refused the job for now: rrrr"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nINFO: The print server refused the job for now: rrrr"), std::string::npos)
+      << text;
 }
 
 TEST(BackendMessages, ExitStatusesMapToTheBackendsOwn) {
@@ -104,13 +113,18 @@ TEST(BackendMessages, ExitStatusesMapToTheBackendsOwn) {
     int backend;
   };
   const Case cases[] = {
-      {0, false, plain, BACKEND_OK},         {1, false, plain, BACKEND_RETRY},
-      {1, false, rejected, BACKEND_CANCEL},  {2, false, plain, BACKEND_STOP},
-      {2, true, plain, BACKEND_OK},          {0, true, plain, BACKEND_OK},
-      {1, true, plain, BACKEND_OK},          {RUN_NOT_STARTED, false, plain, BACKEND_STOP},
+      {0, false, plain, BACKEND_OK},
+      {1, false, plain, BACKEND_RETRY},
+      {1, false, rejected, BACKEND_CANCEL},
+      {2, false, plain, BACKEND_STOP},
+      {2, true, plain, BACKEND_OK},
+      {0, true, plain, BACKEND_OK},
+      {1, true, plain, BACKEND_OK},
+      {RUN_NOT_STARTED, false, plain, BACKEND_STOP},
       {RUN_KILLED, false, plain, BACKEND_FAILED},
   };
-  for (const Case& c : cases) EXPECT_EQ(backend_exit(c.sender, c.terminated, c.reading), c.backend) << c.sender;
+  for (const Case& c : cases)
+    EXPECT_EQ(backend_exit(c.sender, c.terminated, c.reading), c.backend) << c.sender;
 }
 
 TEST(JobOptions, ValuesAreFoundUnquotedAndOnlyAsWholeNames) {
@@ -203,7 +217,8 @@ TEST(SenderRun, OnlyKnownBuildsAreRun) {
   setenv("KOR_ROOT", "/srv/root", 1);
   EXPECT_EQ(sender_program("korsend-sock", path), 0);
   EXPECT_STREQ(path.c_str(), "/srv/root/usr/kor/bin/korsend-sock");
-  for (const char* odd : {"/bin/sh", "../bin/korsend", "korsend ", ""}) EXPECT_EQ(sender_program(odd, path), -1) << odd;
+  for (const char* odd : {"/bin/sh", "../bin/korsend", "korsend ", ""})
+    EXPECT_EQ(sender_program(odd, path), -1) << odd;
   unsetenv("KOR_ROOT");
 }
 
@@ -211,7 +226,9 @@ struct Seen {
   std::vector<std::string> lines;
 };
 
-void collect(const char* line, void* context) { static_cast<Seen*>(context)->lines.push_back(line); }
+void collect(const char* line, void* context) {
+  static_cast<Seen*>(context)->lines.push_back(line);
+}
 
 // A stand-in sender: writes the log it is told to and ends as asked.
 std::string stand_in(const TempDir& dir, const std::string& body) {
@@ -222,13 +239,14 @@ std::string stand_in(const TempDir& dir, const std::string& body) {
 
 TEST(SenderRun, LogLinesArriveInOrderAndTheStatusComesBack) {
   TempDir dir("kor-senderrun");
-  std::string program = stand_in(dir,
-                                 "echo \"$1 $2\" >> \"$log\"\n"
-                                 "printf '00:00:00 Job queued successfully\\n00:00:01 partial' >> \"$log\"\n"
-                                 "sleep 0.2\n"
-                                 "printf ' line\\nno line end' >> \"$log\"\n"
-                                 "cat > \"$(dirname \"$log\")/data\"\n"
-                                 "exit 2\n");
+  std::string program =
+      stand_in(dir,
+               "echo \"$1 $2\" >> \"$log\"\n"
+               "printf '00:00:00 Job queued successfully\\n00:00:01 partial' >> \"$log\"\n"
+               "sleep 0.2\n"
+               "printf ' line\\nno line end' >> \"$log\"\n"
+               "cat > \"$(dirname \"$log\")/data\"\n"
+               "exit 2\n");
   std::string input = dir / "input";
   write_file(input, "the job\n");
   Seen seen;
@@ -242,8 +260,8 @@ TEST(SenderRun, LogLinesArriveInOrderAndTheStatusComesBack) {
   run.context = &seen;
   EXPECT_EQ(run_sender(run), 2);
   close(run.input_fd);
-  EXPECT_EQ(seen.lines,
-            (std::vector<std::string>{"p1 42", "00:00:00 Job queued successfully", "00:00:01 partial line", "no line end"}));
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"p1 42", "00:00:00 Job queued successfully",
+                                                  "00:00:01 partial line", "no line end"}));
   // The private folder went with the run, whatever the sender left in it.
   std::vector<std::string> left = files_in(dir.path);
   std::sort(left.begin(), left.end());
@@ -273,7 +291,8 @@ TEST(SenderRun, TheSenderGetsNoDescriptorOfTheAdapterBeyondTheStandardThree) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(dup2(held, 57), 57);
   close(held);
-  std::string program = stand_in(dir, "[ -e /proc/$$/fd/57 ] && exit 3\n[ -e /proc/$$/fd/0 ] || exit 4\nexit 0\n");
+  std::string program =
+      stand_in(dir, "[ -e /proc/$$/fd/57 ] && exit 3\n[ -e /proc/$$/fd/0 ] || exit 4\nexit 0\n");
   SenderRun run;
   run.program = program.c_str();
   run.printer = "p";
@@ -311,12 +330,16 @@ class AdapterRun : public ::testing::Test {
   // directory's lock and control files, writes log lines, ends with status.
   void install_sender(const std::string& build, int status) {
     write_file(root / ("usr/kor/bin/" + build),
-               "#!/bin/sh\nlog=${3#lognm=}\nrun=" + root.path + "/runs\n"
-               "echo \"$0 $1 $2\" >> $run\ncat >> $run\n"
-               "cat " + root.path + "/spool/lock " + root.path + "/spool/cf* >> $run 2>/dev/null\n"
-               "echo '00:00:00 Job queued successfully' >> \"$log\"\n"
-               "echo '00:00:01 FATAL ERROR -  no luck' >> \"$log\"\n"
-               "exit " + std::to_string(status) + "\n",
+               "#!/bin/sh\nlog=${3#lognm=}\nrun=" + root.path +
+                   "/runs\n"
+                   "echo \"$0 $1 $2\" >> $run\ncat >> $run\n"
+                   "cat " +
+                   root.path + "/spool/lock " + root.path +
+                   "/spool/cf* >> $run 2>/dev/null\n"
+                   "echo '00:00:00 Job queued successfully' >> \"$log\"\n"
+                   "echo '00:00:01 FATAL ERROR -  no luck' >> \"$log\"\n"
+                   "exit " +
+                   std::to_string(status) + "\n",
                0755);
   }
   Ran run_shell(const std::string& command, const std::string& cwd_output = "") {
@@ -339,7 +362,7 @@ TEST_F(AdapterRun, BackendSendsEachCopyOfStandardInputThroughTheChosenBuild) {
   install_sender("korsend-sock", 0);
   root_printcap("p1|x:\\\n\t:lp=p1:_n=127.0.0.2:sd=" + root.path + "/spool:_ban=enabled:\n");
   Ran r = run_shell("printf 'one\\ntwo\\n' | DEVICE_URI=kor://p1 exec " KOR_PATH
-                        " 12 bob 'my title' 2 'job-originating-host-name=ws7 sender=korsend-sock'");
+                    " 12 bob 'my title' 2 'job-originating-host-name=ws7 sender=korsend-sock'");
   EXPECT_EQ(r.status, 0) << r.output;
   std::string runs = read_file(root / "runs");
   // Each copy: the build, printer and job id, the whole job, and the lock
@@ -347,8 +370,9 @@ TEST_F(AdapterRun, BackendSendsEachCopyOfStandardInputThroughTheChosenBuild) {
   std::string copy = root.path + "/usr/kor/bin/korsend-sock p1 12\none\ntwo\n";
   ASSERT_EQ(runs.substr(0, copy.size()), copy) << runs;
   std::string files = runs.substr(copy.size(), runs.size() / 2 - copy.size());
-  EXPECT_NE(files.find("\ncfA012ws7\nHws7\nPbob\nJmy title\nCws7\nfdfA012ws7\nUdfA012ws7\nNmy title\n"),
-            std::string::npos)
+  EXPECT_NE(
+      files.find("\ncfA012ws7\nHws7\nPbob\nJmy title\nCws7\nfdfA012ws7\nUdfA012ws7\nNmy title\n"),
+      std::string::npos)
       << runs;
   EXPECT_EQ(runs.substr(runs.size() / 2), runs.substr(0, runs.size() / 2)) << runs;
   EXPECT_NE(r.output.find("INFO: Copy 1 of 2\n"), std::string::npos) << r.output;
@@ -368,16 +392,20 @@ TEST_F(AdapterRun, BackendExitStatusesAndTheLastErrorLine) {
     root_printcap("p1|x:\\\n\t:lp=p1:_n=127.0.0.2:\n");
     Ran r = run_shell("DEVICE_URI=kor://p1 exec " KOR_PATH " 3 bob t 1 '' < /dev/null");
     EXPECT_EQ(r.status, c.backend) << r.output;
-    EXPECT_EQ(r.output.substr(r.output.size() - std::string("ERROR: no luck\n").size()), "ERROR: no luck\n")
+    EXPECT_EQ(r.output.substr(r.output.size() - std::string("ERROR: no luck\n").size()),
+              "ERROR: no luck\n")
         << r.output;
   }
   // A build a job asks for that does not exist ends that job, not the queue.
-  Ran odd = run_shell("DEVICE_URI=kor://p1 exec " KOR_PATH " 3 bob t 1 'sender=/bin/sh' < /dev/null");
+  Ran odd =
+      run_shell("DEVICE_URI=kor://p1 exec " KOR_PATH " 3 bob t 1 'sender=/bin/sh' < /dev/null");
   EXPECT_EQ(odd.status, BACKEND_CANCEL) << odd.output;
-  EXPECT_NE(odd.output.find("ERROR: No such sender build: /bin/sh"), std::string::npos) << odd.output;
+  EXPECT_NE(odd.output.find("ERROR: No such sender build: /bin/sh"), std::string::npos)
+      << odd.output;
   Ran bad = run_shell("DEVICE_URI=lpd://p1 exec " KOR_PATH " 3 bob t 1 ''");
   EXPECT_EQ(bad.status, BACKEND_STOP);
-  EXPECT_NE(bad.output.find("ERROR: Device URI is not kor://PRINTER"), std::string::npos) << bad.output;
+  EXPECT_NE(bad.output.find("ERROR: Device URI is not kor://PRINTER"), std::string::npos)
+      << bad.output;
 }
 
 TEST_F(AdapterRun, LpdFilterTakesItsPrinterFromLpAndItsJobFromTheLock) {
@@ -391,16 +419,18 @@ TEST_F(AdapterRun, LpdFilterTakesItsPrinterFromLpAndItsJobFromTheLock) {
     write_file(root / "spool/lock", "4711\ncfA012host\n");
     write_file(root / "spool/kor9", "");
     write_file(root / "runs", "");
-    Ran r = run_shell("cd " + root.path + "/spool && printf 'data\\n' | exec " KORLPD_PATH
+    Ran r = run_shell("cd " + root.path +
+                          "/spool && printf 'data\\n' | exec " KORLPD_PATH
                           " -w132 -l66 -i0 -n bob -j job -h host",
-                          root / "spool/kor9");
+                      root / "spool/kor9");
     EXPECT_EQ(r.status, c.filter) << r.output;
     EXPECT_EQ(read_file(root / "runs").substr(0, read_file(root / "runs").find('\n', 0) + 6),
               root.path + "/usr/kor/bin/korsend kor9 12\ndata\n");
     EXPECT_EQ(r.output, "korlpd: kor9: no luck\n");
   }
   // lp= that is not a plain file of the spool directory: the job is dropped.
-  Ran r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " -n bob < /dev/null > /dev/null");
+  Ran r = run_shell("cd " + root.path +
+                    "/spool && exec " KORLPD_PATH " -n bob < /dev/null > /dev/null");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.output.find("lp= must name the kor printer"), std::string::npos) << r.output;
 }

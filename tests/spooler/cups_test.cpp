@@ -20,18 +20,21 @@ class CupsTest : public ::testing::Test {
     if (access("/usr/sbin/cupsd", X_OK) != 0 || access(lp.c_str(), X_OK) != 0)
       GTEST_SKIP() << "needs cupsd and its clients (Debian's cups, cups-client)";
     spool = root.spool_dir("p1");
-    root.printcap("p1|queued, text banner:\\\n"
-                  "\t:lp=p1:_n=127.0.0.2:_p=9100:_s=P1:sd=" + spool + ":_ban=enabled:_type=PCL:_post=0:sh:\n"
-                  "p2|queued, binary:\\\n"
-                  "\t:lp=p2:_n=127.0.0.2:_p=9100:_s=P2:_text=disable:\n"
-                  "p3|direct, a port nobody serves at first:\\\n"
-                  "\t:lp=p3:_n=127.0.0.2:_p=9300:_q=disable:_retry=0:_text=disable:\n");
+    root.printcap(
+        "p1|queued, text banner:\\\n"
+        "\t:lp=p1:_n=127.0.0.2:_p=9100:_s=P1:sd=" +
+        spool +
+        ":_ban=enabled:_type=PCL:_post=0:sh:\n"
+        "p2|queued, binary:\\\n"
+        "\t:lp=p2:_n=127.0.0.2:_p=9100:_s=P2:_text=disable:\n"
+        "p3|direct, a port nobody serves at first:\\\n"
+        "\t:lp=p3:_n=127.0.0.2:_p=9300:_q=disable:_retry=0:_text=disable:\n");
     ASSERT_TRUE(cups.start()) << read_file(root.path + "/cups/log/cupsd.out") << cups.error_log();
   }
 
   void start_korsim(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--addr=127.0.0.2", "--queue", "--data-port=9100", "--out=" + root.out(),
-                                     "--time-limit=120"};
+    std::vector<std::string> args = {"--addr=127.0.0.2", "--queue", "--data-port=9100",
+                                     "--out=" + root.out(), "--time-limit=120"};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(sim.start(args)) << sim.events();
   }
@@ -52,7 +55,9 @@ class CupsTest : public ::testing::Test {
     return r.output.substr(at, r.output.find(' ', at) - at);
   }
 
-  std::string queue_state(const std::string& queue) { return cups.client(lpstat, {"-l", "-p", queue}).output; }
+  std::string queue_state(const std::string& queue) {
+    return cups.client(lpstat, {"-l", "-p", queue}).output;
+  }
 
   // The queue's state once it has stopped (or after 15 seconds).
   std::string stopped_state(const std::string& queue) {
@@ -114,9 +119,11 @@ TEST_F(CupsTest, TextJobCarriesTheJobsOwnBannerFields) {
   const std::string data = "line one\n\rline two\n\r";
   ASSERT_GE(bytes.size(), data.size());
   EXPECT_EQ(bytes.substr(bytes.size() - data.size()), data);
-  EXPECT_NE(sim.events().find("job \"" + id.substr(id.find('-') + 1) + "\""), std::string::npos) << sim.events();
+  EXPECT_NE(sim.events().find("job \"" + id.substr(id.find('-') + 1) + "\""), std::string::npos)
+      << sim.events();
 
-  EXPECT_NE(cups.error_log().find("STATE: -connecting-to-device"), std::string::npos) << diagnostics();
+  EXPECT_NE(cups.error_log().find("STATE: -connecting-to-device"), std::string::npos)
+      << diagnostics();
   // The lock and control files the backend wrote are gone again.
   for (const std::string& name : files_in(spool)) {
     EXPECT_NE(name, "lock");
@@ -168,7 +175,9 @@ TEST_F(CupsTest, JobRejectedForGoodIsCancelledAndTheQueueShowsWhy) {
   std::string id = print({"-d", "q1", root.file("a.txt", "a\n")});
   ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
   std::string state = queue_state("q1");
-  EXPECT_NE(state.find("The print server rejected the job: illegal request parameters"), std::string::npos) << state;
+  EXPECT_NE(state.find("The print server rejected the job: illegal request parameters"),
+            std::string::npos)
+      << state;
   EXPECT_NE(state.find("enabled"), std::string::npos) << state;
   // Done with, not waiting for a retry; nothing reached the printer.
   std::string jobs = cups.client(lpstat, {"-W", "completed", "-l", "-o"}).output;
@@ -184,11 +193,13 @@ TEST_F(CupsTest, JobThatCannotReachTheServerIsRetried) {
   ASSERT_TRUE(log_shows("retries exhausted")) << diagnostics();
   std::string state = queue_state("q3");
   EXPECT_NE(state.find("enabled"), std::string::npos) << state;
-  EXPECT_EQ(cups.client(lpstat, {"-W", "completed", "-o"}).output.find(id + " "), std::string::npos);
+  EXPECT_EQ(cups.client(lpstat, {"-W", "completed", "-o"}).output.find(id + " "),
+            std::string::npos);
 
   // Once the printer port is there, the retried job gets through.
   Korsim late(KORSIM_PATH);
-  ASSERT_TRUE(late.start({"--addr=127.0.0.2", "--data-port=9300", "--out=" + root.out(), "--time-limit=60"}))
+  ASSERT_TRUE(late.start(
+      {"--addr=127.0.0.2", "--data-port=9300", "--out=" + root.out(), "--time-limit=60"}))
       << late.events();
   ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
   EXPECT_EQ(late.stored(), "late\n");
@@ -208,7 +219,8 @@ TEST_F(CupsTest, BuildChosenByTheUriAndUnknownBuildsRefused) {
   std::string id = print({"-d", "sock", root.file("s.txt", "sock\n")});
   ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
   EXPECT_EQ(sim.stored(), "sock\n");
-  EXPECT_NE(cups.error_log().find("/usr/kor/bin/korsend-sock (REV="), std::string::npos) << diagnostics();
+  EXPECT_NE(cups.error_log().find("/usr/kor/bin/korsend-sock (REV="), std::string::npos)
+      << diagnostics();
 
   add_queue("odd", "kor://p2?sender=/bin/sh");
   print({"-d", "odd", root.file("o.txt", "odd\n")});

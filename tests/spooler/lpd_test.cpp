@@ -21,9 +21,12 @@ class LpdTest : public ::testing::Test {
     if (access("/usr/sbin/lpd", X_OK) != 0 || access(lpr.c_str(), X_OK) != 0)
       GTEST_SKIP() << "needs lpd and lpr (Debian's lpr)";
     std::string sd = lpd.spool_dir("kor1");
-    root.printcap("kor1|kor printer on korsim:\\\n"
-                  "\t:lp=kor1:sd=" + sd + ":if=" + root.path + "/usr/kor/bin/korlpd:sh:mx#0:\\\n"
-                  "\t:_n=127.0.0.2:_p=9100:_s=KOR1:_ban=enabled:_type=PCL:_post=0:\n");
+    root.printcap(
+        "kor1|kor printer on korsim:\\\n"
+        "\t:lp=kor1:sd=" +
+        sd + ":if=" + root.path +
+        "/usr/kor/bin/korlpd:sh:mx#0:\\\n"
+        "\t:_n=127.0.0.2:_p=9100:_s=KOR1:_ban=enabled:_type=PCL:_post=0:\n");
     std::string why;
     ASSERT_TRUE(lpd.start(why)) << why;
     ASSERT_TRUE(sim.start({"--addr=127.0.0.2", "--queue", "--data-port=9100", "--out=" + root.out(),

@@ -37,7 +37,9 @@ bool loopback_up() {
   return ok;
 }
 
-struct passwd* lp_user() { return getpwnam("lp"); }
+struct passwd* lp_user() {
+  return getpwnam("lp");
+}
 
 void give_to_lp(const std::string& path, int mode) {
   struct passwd* lp = lp_user();
@@ -76,14 +78,14 @@ bool enter_namespaces(std::string& why) {
   }
   if (tests > 0) {
     int status = 0;
-    while (waitpid(tests, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(tests, &status, 0) < 0 && errno == EINTR) {}
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
   // A /proc of the new tree, so that process ids read there (by pgrep, by
   // a sanitizer's leak check) are the ones that count here.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0 || !loopback_up()) {
+      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0 ||
+      !loopback_up()) {
     why = std::string("cannot set up the private mounts or loopback: ") + strerror(errno);
     namespace_why = why;
     return false;
@@ -121,7 +123,8 @@ ToolRun tool(const std::string& program, const std::vector<std::string>& args,
   return r;
 }
 
-InstalledRoot::InstalledRoot() : KorRoot("kor-spooler", {"etc", "tmp", "out", "spool", "usr", "usr/kor", "usr/kor/bin"}) {
+InstalledRoot::InstalledRoot()
+    : KorRoot("kor-spooler", {"etc", "tmp", "out", "spool", "usr", "usr/kor", "usr/kor/bin"}) {
   chmod(path.c_str(), 0755);
   chmod((path + "/tmp").c_str(), 01777);
   for (const char* program : {"korsend", "korsend-sock", "korlpd"})
@@ -139,7 +142,8 @@ CupsServer::CupsServer(const InstalledRoot& root) : root_(root), dir_(root.path 
 
 bool CupsServer::start() {
   const std::string& d = dir_;
-  for (const char* sub : {"", "/etc", "/spool", "/spool/tmp", "/cache", "/state", "/bin", "/bin/backend", "/log"})
+  for (const char* sub :
+       {"", "/etc", "/spool", "/spool/tmp", "/cache", "/state", "/bin", "/bin/backend", "/log"})
     make_dir(d + sub, 0755);
   struct passwd* lp = lp_user();
   if (lp == nullptr) return false;
@@ -161,10 +165,12 @@ bool CupsServer::start() {
                  "\nLogLevel debug\nJobRetryInterval 1\nJobRetryLimit 20\nBrowsing No\n"
                  "<Location />\nOrder allow,deny\nAllow all\n</Location>\n");
   write_file(d + "/etc/cups-files.conf",
-             "ServerRoot " + d + "/etc\nRequestRoot " + d + "/spool\nTempDir " + d + "/spool/tmp\nCacheDir " + d +
-                 "/cache\nStateDir " + d + "/state\nServerBin " + d + "/bin\nDataDir /usr/share/cups\n"
-                 "User lp\nGroup lp\nSystemGroup root\nAccessLog " + d + "/log/access_log\nErrorLog " + d +
-                 "/log/error_log\nPageLog " + d + "/log/page_log\nSetEnv KOR_ROOT " + root_.path + "\n");
+             "ServerRoot " + d + "/etc\nRequestRoot " + d + "/spool\nTempDir " + d +
+                 "/spool/tmp\nCacheDir " + d + "/cache\nStateDir " + d + "/state\nServerBin " + d +
+                 "/bin\nDataDir /usr/share/cups\n"
+                 "User lp\nGroup lp\nSystemGroup root\nAccessLog " +
+                 d + "/log/access_log\nErrorLog " + d + "/log/error_log\nPageLog " + d +
+                 "/log/page_log\nSetEnv KOR_ROOT " + root_.path + "\n");
   Launch l;
   l.program = "/usr/sbin/cupsd";
   l.args = {"-f", "-c", d + "/etc/cupsd.conf", "-s", d + "/etc/cups-files.conf"};
@@ -172,7 +178,8 @@ bool CupsServer::start() {
   l.error = d + "/log/cupsd.out";
   if (!cupsd_.start(l)) return false;
   for (int i = 0; i < 100; ++i) {
-    if (client("/usr/bin/lpstat", {"-r"}).output.find("is running") != std::string::npos) return true;
+    if (client("/usr/bin/lpstat", {"-r"}).output.find("is running") != std::string::npos)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -190,7 +197,9 @@ ToolRun CupsServer::client(const std::string& program, const std::vector<std::st
 bool CupsServer::wait_completed(const std::string& id, int timeout_s) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (client("/usr/bin/lpstat", {"-W", "completed", "-o"}).output.find(id + " ") != std::string::npos) return true;
+    if (client("/usr/bin/lpstat", {"-W", "completed", "-o"}).output.find(id + " ") !=
+        std::string::npos)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return false;
@@ -229,7 +238,8 @@ bool LpdServer::start(std::string& why) {
     const char* name;
     int major, minor;
   };
-  for (Node n : {Node{"null", 1, 3}, Node{"zero", 1, 5}, Node{"random", 1, 8}, Node{"urandom", 1, 9}, Node{"tty", 5, 0}}) {
+  for (Node n : {Node{"null", 1, 3}, Node{"zero", 1, 5}, Node{"random", 1, 8},
+                 Node{"urandom", 1, 9}, Node{"tty", 5, 0}}) {
     std::string path = std::string("/dev/") + n.name;
     if (mknod(path.c_str(), S_IFCHR | 0666, makedev(n.major, n.minor)) < 0) {
       why = "cannot make " + path + ": " + strerror(errno);

@@ -92,7 +92,7 @@ class LpdServer {
  private:
   const InstalledRoot& root_;
   std::string spool_;
-  int pid_ = -1;                     // as lpd wrote it
+  int pid_ = -1;  // as lpd wrote it
   std::vector<std::string> mounted_;
 };
 

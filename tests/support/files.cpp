@@ -83,7 +83,8 @@ TempDir::TempDir(const std::string& prefix) {
 
 TempDir::~TempDir() { remove_tree(path); }
 
-KorRoot::KorRoot(const std::string& prefix, std::initializer_list<const char*> subdirs) : TempDir(prefix) {
+KorRoot::KorRoot(const std::string& prefix, std::initializer_list<const char*> subdirs)
+    : TempDir(prefix) {
   for (const char* sub : subdirs) make_dir(path + "/" + sub);
 }
 
@@ -96,7 +97,8 @@ std::string KorRoot::file(const std::string& name, const std::string& text) cons
 
 std::string job_log_path(const std::string& root) {
   for (const std::string& name : files_in(root + "/tmp"))
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) return root + "/tmp/" + name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+      return root + "/tmp/" + name;
   return "";
 }
 

@@ -10,7 +10,8 @@
 
 namespace kor_test {
 
-bool Korsim::start(const std::vector<std::string>& args, const std::string& log_file, const std::string& ready) {
+bool Korsim::start(const std::vector<std::string>& args, const std::string& log_file,
+                   const std::string& ready) {
   Launch l;
   l.program = program_;
   l.args = args;

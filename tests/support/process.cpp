@@ -56,7 +56,8 @@ bool Process::start(const Launch& launch) {
     }
     redirect(launch.error, 2, O_WRONLY | O_CREAT | O_TRUNC);
     if (!launch.root.empty()) setenv("KOR_ROOT", launch.root.c_str(), 1);
-    for (const Launch::Variable& v : launch.env) setenv(v.name.c_str(), v.value.c_str(), v.replace ? 1 : 0);
+    for (const Launch::Variable& v : launch.env)
+      setenv(v.name.c_str(), v.value.c_str(), v.replace ? 1 : 0);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -30,8 +30,8 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 
 // The revisions of the programs that have their own.
 const std::map<std::string, std::string> revisions = {
-    {"korsend", "4.3"}, {"korsend-4.2", "4.2"}, {"korsend-sock", "4.0"},
-    {"qensend", "2.0.0"}, {"korcon", "3.0.0"}, {"qencon", "2.0.0"},
+    {"korsend", "4.3"},   {"korsend-4.2", "4.2"}, {"korsend-sock", "4.0"},
+    {"qensend", "2.0.0"}, {"korcon", "3.0.0"},    {"qencon", "2.0.0"},
 };
 
 // program with args under KOR_ROOT root, its output and errors into capture.
@@ -82,7 +82,8 @@ TEST(Usage, HelpPrintsTheUsageOnStandardOutputAndDoesNothingElse) {
     EXPECT_FALSE(o.end.timed_out) << name << " --help did not return at once";
     EXPECT_EQ(o.end.status, 0) << name;
     EXPECT_EQ(o.out.rfind("usage: " + name, 0), 0u) << name << ":\n" << o.out;
-    EXPECT_GT(std::count(o.out.begin(), o.out.end(), '\n'), 1) << name << " has no more than a usage line";
+    EXPECT_GT(std::count(o.out.begin(), o.out.end(), '\n'), 1)
+        << name << " has no more than a usage line";
     EXPECT_EQ(o.err, "") << name;
   }
 }
@@ -136,9 +137,11 @@ TEST(Usage, SendersGivenTooFewArgumentsLogExitTwoAndShowTheUsageLine) {
           << name;
       std::string log = job_log_path(root.path);
       std::string text = read_file(log.empty() ? root.path + fallback : log);
-      std::string want = "Not enough parameters specified (" + std::to_string(args.size() + 1) + " vs. 3\n";
+      std::string want =
+          "Not enough parameters specified (" + std::to_string(args.size() + 1) + " vs. 3\n";
       EXPECT_TRUE(text.size() >= want.size() && text.substr(text.size() - want.size()) == want)
-          << name << ":\n" << text;
+          << name << ":\n"
+          << text;
     }
   }
 }
