@@ -5,14 +5,56 @@
 #include "common/paths.h"
 #include "sender/state.h"
 
+// The file is read through pc_block, so that a lookup, which starts again
+// at the entry, finds the entry's bytes still held and costs no system call;
+// a seek leaves the block only where it lands outside it.
+
+// The next byte of the file; EOF at its end. What is read joins the block
+// while it has room (the block is kept at the end of the file), else
+// starts a new one.
+static int next_byte() {
+  if (sender.pc_block_next == sender.pc_block_len) {
+    if (sender.pc_block_len == pc_block_size) {
+      sender.pc_block_start += sender.pc_block_len;
+      sender.pc_block_len = sender.pc_block_next = 0;
+    }
+    std::size_t room = static_cast<std::size_t>(pc_block_size - sender.pc_block_len);
+    std::size_t n = fread(sender.pc_block + sender.pc_block_len, 1, room, sender.pcfp);
+    if (n == 0) return EOF;
+    sender.pc_block_len += static_cast<int>(n);
+  }
+  return static_cast<unsigned char>(sender.pc_block[sender.pc_block_next++]);
+}
+
+// Puts back the byte next_byte() has just given (not EOF).
+static void unget_byte() { --sender.pc_block_next; }
+
+// Moves the reader to file offset to. The first seek after the search goes
+// to the stream in any case (a stream that cannot seek is refused there, and
+// the block is read afresh); after that, a seek inside the block stays in it.
+// 0, or -1 when the stream refuses the seek.
+static int seek_to(long to) {
+  long end = sender.pc_block_start + sender.pc_block_len;
+  if (sender.pc_block_seeks && to >= sender.pc_block_start && to <= end) {
+    sender.pc_block_next = static_cast<int>(to - sender.pc_block_start);
+    clearerr(sender.pcfp);  // an end met before is looked for again
+    return 0;
+  }
+  if (fseek(sender.pcfp, to, SEEK_SET) != 0) return -1;
+  sender.pc_block_seeks = 1;
+  sender.pc_block_start = to;
+  sender.pc_block_len = sender.pc_block_next = 0;
+  return 0;
+}
+
 int get_pc_char() {
   for (;;) {
-    int c = getc(sender.pcfp);
+    int c = next_byte();
     ++sender.pc_pos;
     if (c == '#' && sender.pc_bol) {
       // A comment line is skipped whole, its line end included.
       do {
-        c = getc(sender.pcfp);
+        c = next_byte();
         ++sender.pc_pos;
       } while (c != '\n' && c != EOF);
       if (c == EOF) return EOF;
@@ -33,6 +75,7 @@ int find_printcap_entry(const char* name) {
   if (builtin_path(sender.printcap_file.c_str(), path) < 0) return -1;
   sender.pcfp = fopen(path.c_str(), "r");
   if (sender.pcfp == nullptr) return -1;
+  setvbuf(sender.pcfp, nullptr, _IONBF, 0);  // read straight into pc_block
   logprintf("         Printcap file: %s\n", path.c_str());
   return search_printcap_entry(name);
 }
@@ -40,6 +83,9 @@ int find_printcap_entry(const char* name) {
 int search_printcap_entry(const char* name) {
   sender.pc_pos = 0;
   sender.pc_bol = 1;
+  sender.pc_block_start = 0;
+  sender.pc_block_len = sender.pc_block_next = 0;
+  sender.pc_block_seeks = 0;
   std::size_t i = 0;
   for (;;) {
     int c = get_pc_char();
@@ -61,8 +107,8 @@ int search_printcap_entry(const char* name) {
     }
     // The field is done; a field that ends its line moves the entry start.
     i = 0;
-    int next = getc(sender.pcfp);
-    if (next != EOF) ungetc(next, sender.pcfp);
+    int next = next_byte();
+    if (next != EOF) unget_byte();
     if (next == '\n') {
       get_pc_char();
       sender.device_offset = sender.pc_pos;
@@ -72,7 +118,7 @@ int search_printcap_entry(const char* name) {
 
 int get_string(const char* key, char* dest, std::size_t cap) {
   dest[0] = '\0';
-  if (fseek(sender.pcfp, sender.device_offset, SEEK_SET) != 0) {
+  if (seek_to(sender.device_offset) < 0) {
     logstamped("Couldn't seek to position %ld in printcap entry %s\n", sender.device_offset, key);
     logflush();
     return -1;
@@ -108,7 +154,7 @@ int get_string(const char* key, char* dest, std::size_t cap) {
   // The value is read raw, up to the next ":".
   std::size_t n = 0;
   for (;;) {
-    int c = getc(sender.pcfp);
+    int c = next_byte();
     if (c == EOF) {
       dest[0] = '\0';
       logstamped("Format error in printcap entry %s\n", key);

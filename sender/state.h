@@ -23,6 +23,9 @@ extern const char* const korsend_pstray[10];
 struct BannerForm;
 extern const BannerForm korsend_banner;
 
+// How much of the printcap file the reader holds at a time.
+constexpr int pc_block_size = 4096;
+
 struct SenderState {
   // Run identity and log.
   const char* job_id = "";              // second argument, or job_id_str
@@ -50,6 +53,14 @@ struct SenderState {
   long pc_pos = 0;
   int pc_bol = 0;
   long device_offset = 0;
+  // What the printcap reader holds of pcfp: pc_block_len bytes from file
+  // offset pc_block_start, read up to pc_block_next; pcfp stands right
+  // after them. pc_block_seeks: a seek on pcfp has worked since the search.
+  char pc_block[pc_block_size] = {};
+  long pc_block_start = 0;
+  int pc_block_len = 0;
+  int pc_block_next = 0;
+  int pc_block_seeks = 0;
 
   // Behaviour settings.
   int do_cap = 1;

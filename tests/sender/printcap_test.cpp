@@ -1,6 +1,7 @@
 #include "sender/printcap.h"
 
 #include <string>
+#include <vector>
 
 #include "sender_fixture.h"
 
@@ -126,6 +127,86 @@ TEST_F(PrintcapTest, ValueLongerThanItsBufferIsRefusedNotCut) {
   EXPECT_TRUE(v.empty());
   FixedText<81> w;
   EXPECT_EQ(get_string("_s=", w), 80);
+}
+
+TEST_F(PrintcapTest, EntriesAnywhereInALargeFileReadTheSame) {
+  // The reader holds the file in blocks; an entry, a field or a value that
+  // lies across a block's end, or an entry start in an earlier block, reads
+  // as anywhere else, lookup after lookup in any order.
+  const std::string other = "o:\\\n\t:lp=o:_n=9.9.9.9:\n";
+  const std::string entry =
+      "p:\\\n\t:lp=p:_n=1.2.3.4:\\\n\t:_p=9100:sd=/var/spool/p:_s=" + std::string(40, 's') + ":\n";
+  std::vector<std::size_t> pads;
+  for (std::size_t n = 3900; n < 4100; n += 7) pads.push_back(n);
+  for (std::size_t n : {2, 100, 8100, 8150, 8190, 12000}) pads.push_back(n);
+  for (std::size_t n : pads) {
+    SCOPED_TRACE(n);
+    // A long comment line of n bytes, then an entry whose last line ends in ":".
+    write_printcap("#" + std::string(n - 2, 'x') + "\n" + other + entry +
+                   "q:\\\n\t:lp=q:_n=5.6.7.8:\n");
+    ASSERT_EQ(find_printcap_entry("lp=p"), 0);
+    EXPECT_EQ(sender.device_offset, static_cast<long>(n + other.size()));
+    struct Step {
+      const char* key;
+      int result;
+      const char* value;
+    } steps[] = {
+        {"sd=", 12, "/var/spool/p"}, {"_n=", 7, "1.2.3.4"}, {"_x=", -1, ""},
+        {"_p=", 4, "9100"},          {"_s=", -2, ""},       {"_n=", 7, "1.2.3.4"},
+    };
+    for (const Step& step : steps) {
+      FixedText<16> v;
+      EXPECT_EQ(get_string(step.key, v), step.result) << step.key;
+      EXPECT_EQ(std::string(v.c_str()), step.value) << step.key;
+    }
+    FixedText<64> s;
+    EXPECT_EQ(get_string("_s=", s), 40);
+    fclose(sender.pcfp);
+    sender.pcfp = nullptr;
+  }
+  // An entry longer than a block: every lookup past its long field reads
+  // on into the next block and starts again in an earlier one.
+  write_printcap(other + "p:\\\n\t:lp=p:_z=" + std::string(9000, 'z') +
+                 ":\\\n\t:_n=1.2.3.4:_p=9100:\n");
+  ASSERT_EQ(find_printcap_entry("lp=p"), 0);
+  for (int round = 0; round < 2; ++round) {
+    FixedText<16> v;
+    EXPECT_EQ(get_string("_p=", v), 4);
+    EXPECT_EQ(std::string(v.c_str()), "9100");
+    EXPECT_EQ(get_string("_n=", v), 7);
+    EXPECT_EQ(std::string(v.c_str()), "1.2.3.4");
+    EXPECT_EQ(get_string("_x=", v), -1);
+    EXPECT_EQ(get_string("_z=", v), -2);
+  }
+}
+
+TEST_F(PrintcapTest, AStreamThatCannotSeekFailsEveryLookup) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const char text[] = "p:\\\n\t:lp=p:_n=1.2.3.4:\n";
+  ASSERT_EQ(write(fds[1], text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+  close(fds[1]);
+  sender.pcfp = fdopen(fds[0], "r");
+  ASSERT_NE(sender.pcfp, nullptr);
+  ASSERT_EQ(search_printcap_entry("lp=p"), 0);
+  FixedText<16> v;
+  EXPECT_EQ(get_string("_n=", v), -1);
+  EXPECT_EQ(get_string("_n=", v), -1);
+  const std::string refused = "00:00:00 Couldn't seek to position 0 in printcap entry _n=\n";
+  EXPECT_EQ(log(), "         Printcap position 0\n" + refused + refused);
+}
+
+TEST_F(PrintcapTest, AFileThatGrowsIsReadOnPastItsFormerEnd) {
+  write_printcap("p:\\\n\t:lp=p:_n=1.2.3.4:");
+  ASSERT_EQ(find_printcap_entry("lp=p"), 0);
+  FixedText<16> v;
+  EXPECT_EQ(get_string("_s=", v), -1);  // the end of the file ends the entry
+  FILE* more = fopen((root_ + "/etc/printcap").c_str(), "a");
+  ASSERT_NE(more, nullptr);
+  fputs("_s=abc:\n", more);
+  fclose(more);
+  EXPECT_EQ(get_string("_s=", v), 3);
+  EXPECT_EQ(std::string(v.c_str()), "abc");
 }
 
 TEST(ConvertString, Cases) {
