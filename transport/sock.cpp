@@ -34,16 +34,6 @@ int gethostname(char* buf, std::size_t size) {
 
 }  // namespace kor
 
-int lookup_host(const char* name, uint32_t* addr) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
-  l___bcopy(addr, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
-  freeaddrinfo(found);
-  return 0;
-}
-
 namespace {
 
 // Waits up to seconds for endpoint to become readable (or to report an

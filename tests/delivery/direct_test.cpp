@@ -146,6 +146,26 @@ TEST_P(Direct, NoServerPortMeansNoConnection) {
   EXPECT_EQ(log.substr(log.size() - end.size()), end) << log;
 }
 
+// The log of a run whose printer name had to be looked up as a host name:
+// the sockets build found addr and connected to its port; the TLI builds
+// look up no names and give up.
+void expect_looked_up(const Korsend& run, bool sockets, const std::string& name,
+                      const std::string& addr, const std::string& port) {
+  std::string log = normalized(run.log());
+  if (sockets) {
+    EXPECT_NE(log.find("         Printer name " + name + " resolved by system call\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("         Connecting to Server: " + addr + ", Port: " + port + "\n"),
+              std::string::npos)
+        << log;
+  } else {
+    EXPECT_TRUE(ends_with(
+        log, "hh:mm:ss FATAL ERROR -  could not resolve printer name and no IP in printcap\n"))
+        << log;
+  }
+}
+
 // An entry without "_n=": the printer's own name is looked up as a host
 // name, where the transport can look names up (here the name is the
 // printer's dotted address, which needs no name service).
@@ -156,24 +176,40 @@ TEST_P(Direct, PrinterNameIsLookedUpWithoutAnAddressInThePrintcap) {
   ASSERT_TRUE(start_korsim(sim, root, addr));
   root.printcap(addr + "|test printer:\\\n\t:lp=" + addr + ":_p=9100:\n");
   Korsend run(root, GetParam(), {addr, "j1", "-q", "-ld"}, root.file("job", "data"));
-  std::string log;
+  EXPECT_EQ(run.wait(), GetParam().sockets ? 0 : 2);
   if (GetParam().sockets) {
-    EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(stored(sim), "data");
-    log = normalized(run.log());
-    EXPECT_NE(log.find("         Printer name " + addr + " resolved by system call\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("         Connecting to Server: " + addr + ", Port: 9100\n"),
-              std::string::npos)
-        << log;
-  } else {
-    EXPECT_EQ(run.wait(), 2);
-    log = normalized(run.log());
-    EXPECT_TRUE(ends_with(
-        log, "hh:mm:ss FATAL ERROR -  could not resolve printer name and no IP in printcap\n"))
-        << log;
   }
+  expect_looked_up(run, GetParam().sockets, addr, addr, "9100");
+}
+
+// The same with a name from the hosts file, "localhost", which the host's
+// name service finds.
+TEST_P(Direct, PrinterNameFromTheHostsFileIsLookedUp) {
+  // A port of our own on 127.0.0.1, which "localhost" stands for.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+  KorRoot root;
+  root.printcap("localhost|test printer:\\\n\t:lp=localhost:_p=" + port + ":\n");
+  Korsend run(root, GetParam(), {"localhost", "j1", "-q", "-ld"}, root.file("job", "data"));
+  if (GetParam().sockets) {
+    ASSERT_TRUE(readable(listener, 10000));
+    int conn = accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(read_to_end(conn), "data");
+    close(conn);
+  }
+  EXPECT_EQ(run.wait(), GetParam().sockets ? 0 : 2);
+  expect_looked_up(run, GetParam().sockets, "localhost", "127.0.0.1", port);
+  close(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Direct, testing::ValuesIn(builds), build_name);

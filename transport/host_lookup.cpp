@@ -1,0 +1,108 @@
+#include "transport/host_lookup.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <nss.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "transport/transport.h"
+
+namespace {
+
+bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool is_builtin(const char* name, std::size_t len) {
+  return (len == 5 && memcmp(name, "files", 5) == 0) || (len == 3 && memcmp(name, "dns", 3) == 0);
+}
+
+// Where the "hosts" line of the name-service configuration names a source
+// the C library would load, lookups keep to the built-in ones it names.
+// 0; -1 when it names none of them (no lookup is made then).
+int keep_to_builtin_sources() {
+  FILE* conf = fopen("/etc/nsswitch.conf", "re");
+  if (conf == nullptr) return 0;  // the library's default, "dns files", is built in
+  char line[1024];
+  char kept[sizeof line];
+  int found = 0;  // 1: the first hosts line is read, as the library reads it
+  int named = 0;  // as builtin_host_sources()
+  while (found == 0 && fgets(line, sizeof line, conf) != nullptr) {
+    std::size_t n = strlen(line);
+    bool whole = (n > 0 && line[n - 1] == '\n') || feof(conf);
+    if (char* comment = strchr(line, '#')) *comment = '\0';
+    const char* p = line;
+    while (is_blank(*p)) ++p;
+    const char* db = p;
+    while (*p != '\0' && !is_blank(*p) && *p != ':') ++p;
+    bool hosts = p - db == 5 && memcmp(db, "hosts", 5) == 0;
+    while (is_blank(*p)) ++p;
+    hosts = hosts && *p == ':';
+    if (!whole) {
+      int c;
+      do c = getc(conf);
+      while (c != '\n' && c != EOF);
+    }
+    if (!hosts) continue;
+    found = 1;
+    if (whole) {
+      named = builtin_host_sources(p + 1, kept, sizeof kept);
+    } else {
+      // Too long to read whole: both built-in sources, in the usual order.
+      named = 1;
+      memcpy(kept, "files dns", sizeof "files dns");
+    }
+  }
+  fclose(conf);
+  if (named == 0) return 0;
+  if (named < 0 || kept[0] == '\0') return -1;
+  return __nss_configure_lookup("hosts", kept) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int builtin_host_sources(const char* line, char* out, std::size_t cap) {
+  if (cap == 0) return -1;
+  out[0] = '\0';
+  std::size_t used = 0;
+  int other = 0;
+  bool keep = false;  // the last source named is kept, and so are its actions
+  for (const char* p = line;;) {
+    while (is_blank(*p)) ++p;
+    if (*p == '\0') break;
+    const char* token = p;
+    if (*p == '[') {
+      while (*p != '\0' && *p != ']') ++p;
+      if (*p == ']') ++p;
+    } else {
+      while (*p != '\0' && !is_blank(*p) && *p != '[') ++p;
+      keep = is_builtin(token, static_cast<std::size_t>(p - token));
+      if (!keep) other = 1;
+    }
+    if (!keep) continue;
+    std::size_t len = static_cast<std::size_t>(p - token);
+    std::size_t gap = used > 0 ? 1 : 0;
+    if (used + gap + len >= cap) {
+      out[0] = '\0';
+      return -1;
+    }
+    if (gap) out[used++] = ' ';
+    memcpy(out + used, token, len);
+    used += len;
+    out[used] = '\0';
+  }
+  return other;
+}
+
+int lookup_host(const char* name, uint32_t* addr) {
+  if (keep_to_builtin_sources() < 0) return -1;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
+  l___bcopy(addr, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
+  freeaddrinfo(found);
+  return 0;
+}
