@@ -1,11 +1,16 @@
 #include "transport/host_lookup.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <nss.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -19,9 +24,14 @@ bool is_builtin(const char* name, std::size_t len) {
   return (len == 5 && memcmp(name, "files", 5) == 0) || (len == 3 && memcmp(name, "dns", 3) == 0);
 }
 
+// The host's own lookup program, for the sources the C library would load.
+constexpr const char* host_lookup_tool = "/usr/bin/getent";
+
 // Where the "hosts" line of the name-service configuration names a source
 // the C library would load, lookups keep to the built-in ones it names.
-// 0; -1 when it names none of them (no lookup is made then).
+// 0: the line names only built-in sources; 1: it names others too (the
+// built-in ones it names are the library's now); -1: it names others only,
+// or they cannot be kept (the library must not look the name up).
 int keep_to_builtin_sources() {
   FILE* conf = fopen("/etc/nsswitch.conf", "re");
   if (conf == nullptr) return 0;  // the library's default, "dns files", is built in
@@ -58,7 +68,23 @@ int keep_to_builtin_sources() {
   fclose(conf);
   if (named == 0) return 0;
   if (named < 0 || kept[0] == '\0') return -1;
-  return __nss_configure_lookup("hosts", kept) == 0 ? 0 : -1;
+  return __nss_configure_lookup("hosts", kept) == 0 ? 1 : -1;
+}
+
+// The first address of the tool's first line ("ADDRESS TYPE NAME...").
+int first_address(const char* text, uint32_t* addr) {
+  char word[INET_ADDRSTRLEN];
+  std::size_t n = 0;
+  while (text[n] != '\0' && !is_blank(text[n])) {
+    if (n + 1 >= sizeof word) return -1;
+    word[n] = text[n];
+    ++n;
+  }
+  word[n] = '\0';
+  in_addr found;
+  if (inet_pton(AF_INET, word, &found) != 1) return -1;
+  memcpy(addr, &found, 4);
+  return 0;
 }
 
 }  // namespace
@@ -96,13 +122,58 @@ int builtin_host_sources(const char* line, char* out, std::size_t cap) {
   return other;
 }
 
+int lookup_by_tool(const char* tool, const char* name, uint32_t* addr) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) < 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(null, 2) < 0) _exit(127);
+    closefrom(3);  // the job's connections and files stay the sender's
+    const char* argv[] = {"getent", "ahostsv4", "--", name, nullptr};
+    execv(tool, const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  close(out[1]);
+  // The start of the first line is kept; the rest is read to its end, so
+  // that the program is never cut short while it writes.
+  char text[256];
+  std::size_t used = 0;
+  for (;;) {
+    char rest[512];
+    bool room = used < sizeof text - 1;
+    ssize_t n =
+        room ? read(out[0], text + used, sizeof text - 1 - used) : read(out[0], rest, sizeof rest);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (room) used += static_cast<std::size_t>(n);
+  }
+  text[used] = '\0';
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return first_address(text, addr);
+}
+
 int lookup_host(const char* name, uint32_t* addr) {
-  if (keep_to_builtin_sources() < 0) return -1;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
-  l___bcopy(addr, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
-  freeaddrinfo(found);
-  return 0;
+  int sources = keep_to_builtin_sources();
+  if (sources >= 0) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) == 0 && found != nullptr) {
+      l___bcopy(addr, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, 4);
+      freeaddrinfo(found);
+      return 0;
+    }
+  }
+  if (sources == 0) return -1;
+  return lookup_by_tool(host_lookup_tool, name, addr);
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "tests/support/files.h"
 #include "transport/transport.h"
 
 namespace {
@@ -51,6 +54,49 @@ TEST(HostLookup, ANameOfTheHostsFileIsFound) {
   ASSERT_EQ(lookup_host("localhost", &addr), 0);
   EXPECT_EQ(addr, ::inet_addr("127.0.0.1"));
   EXPECT_EQ(lookup_host("no-such-host.invalid", &addr), -1);
+}
+
+// The host's own lookup program, for names only a loaded source knows: a
+// stand-in that says what it was given and answers as the case asks.
+TEST(HostLookup, TheHostsLookupProgramGivesTheFirstAddressOfItsFirstLine) {
+  kor_test::TempDir dir("kor-lookup");
+  int kept = open("/dev/null", O_RDONLY);  // a descriptor of the sender's, no close-on-exec
+  ASSERT_GE(kept, 3);
+  struct Case {
+    const char* answer;  // the stand-in's shell commands
+    int result;
+    const char* addr;
+  } cases[] = {
+      {"echo '10.1.2.3      STREAM printsrv.local'; echo '10.1.2.3      DGRAM'", 0, "10.1.2.3"},
+      // What follows the first line is read to its end, however long.
+      {"echo '192.0.2.7 STREAM x'; head -c 300000 /dev/zero | tr '\\0' a", 0, "192.0.2.7"},
+      {"exit 2", -1, nullptr},                            // not found
+      {"echo '10.1.2.3 STREAM x'; exit 1", -1, nullptr},  // it failed
+      {"echo 'fe80::1 STREAM x'", -1, nullptr},           // no Internet address
+      {"echo '10.1.2.3.4 STREAM x'", -1, nullptr},
+      {"echo '1234567890123456789012345 STREAM x'", -1, nullptr},
+      {"kill -9 $$", -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string tool = dir / "getent";
+    kor_test::write_file(tool,
+                         "#!/bin/sh\necho \"$@\" > " + (dir / "args") + "\n[ -e /proc/$$/fd/" +
+                             std::to_string(kept) + " ]; echo $? > " + (dir / "fds") + "\n" +
+                             c.answer + "\n",
+                         0755);
+    uint32_t addr = 0;
+    EXPECT_EQ(lookup_by_tool(tool.c_str(), "-printsrv.local", &addr), c.result) << c.answer;
+    if (c.addr != nullptr) {
+      EXPECT_EQ(addr, ::inet_addr(c.addr)) << c.answer;
+    }
+    // The name is an argument of its own, never an option; the program gets
+    // no descriptor of the sender's beyond the standard three.
+    EXPECT_EQ(kor_test::read_file(dir / "args"), "ahostsv4 -- -printsrv.local\n");
+    EXPECT_EQ(kor_test::read_file(dir / "fds"), "1\n");
+  }
+  close(kept);
+  uint32_t addr = 0;
+  EXPECT_EQ(lookup_by_tool((dir / "none").c_str(), "x", &addr), -1);
 }
 
 }  // namespace
