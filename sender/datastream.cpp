@@ -1,5 +1,6 @@
 #include "sender/datastream.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/clock.h"
 #include "sender/outcome.h"
@@ -94,6 +98,47 @@ void hold_chunks() {
   held = true;
 }
 
+// Text mode: moves bytes of the read-ahead to buf + used, each line feed
+// followed by a carriage return, as the chunk takes them: a byte only while
+// used is below limit (buf has room for limit + 1 bytes). At least one byte
+// goes when used is below limit and the read-ahead holds any. The new used.
+int copy_text(char* buf, int used, int limit) {
+  const unsigned char* from = in.buf + in.pos;
+  const unsigned char* const end = in.buf + in.len;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while all of them fit below limit: each block
+  // is stored whole, and a line feed in it ends the block there.
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (limit - used >= 16 && end - from >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + used), block);
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
+    if (found == 0) {
+      from += 16;
+      used += 16;
+      continue;
+    }
+    int n = std::countr_zero(found) + 1;
+    from += n;
+    used += n;
+    buf[used++] = '\r';
+  }
+#endif
+  if (used < limit && from < end) {
+    std::size_t n = static_cast<std::size_t>(end - from);
+    if (n > static_cast<std::size_t>(limit - used)) n = static_cast<std::size_t>(limit - used);
+    const void* at = memchr(from, '\n', n);
+    if (at != nullptr)
+      n = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - from) + 1;
+    memcpy(buf + used, from, n);
+    from += n;
+    used += static_cast<int>(n);
+    if (at != nullptr) buf[used++] = '\r';
+  }
+  in.pos = static_cast<std::size_t>(from - in.buf);
+  return used;
+}
+
 // What the connection still holds reaches the printer before the sender
 // reads on, pauses, polls or moves on.
 void push_chunks() {
@@ -127,19 +172,7 @@ int get_line(char* buf, int room, FILE* stream) {
     }
     return used;
   }
-  while (used < room - 1 && fill()) {
-    std::size_t n = in.len - in.pos;
-    if (n > static_cast<std::size_t>(room - 1 - used))
-      n = static_cast<std::size_t>(room - 1 - used);
-    const unsigned char* start = in.buf + in.pos;
-    const void* lf = memchr(start, '\n', n);
-    if (lf != nullptr)
-      n = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - start) + 1;
-    memcpy(buf + used, start, n);
-    in.pos += n;
-    used += static_cast<int>(n);
-    if (lf != nullptr) buf[used++] = '\r';
-  }
+  while (used < room - 1 && fill()) used = copy_text(buf, used, room - 1);
   return used;
 }
 

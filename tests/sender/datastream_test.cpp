@@ -227,6 +227,54 @@ TEST_F(ChunkTest, FileAndPipeCutTheSameChunksAcrossReadAheadBlocks) {
   }
 }
 
+// The chunk sizes of text mode by the rule itself, byte by byte: a line
+// feed takes two positions, and a chunk ends once it holds room - 1 or more.
+std::vector<int> text_chunk_sizes(const std::string& input, int room) {
+  std::vector<int> sizes;
+  int used = 0;
+  for (char ch : input) {
+    used += ch == '\n' ? 2 : 1;
+    if (used >= room - 1) {
+      sizes.push_back(used);
+      used = 0;
+    }
+  }
+  if (used > 0) sizes.push_back(used);
+  sizes.push_back(0);
+  return sizes;
+}
+
+TEST_F(ChunkTest, TextChunksEndByTheByteRuleWhateverTheLineLengths) {
+  // Lines of every length around the sizes the reader copies in, packed so
+  // that line feeds fall at every offset of a chunk and of a read-ahead
+  // block, several to a few bytes; the last line has no line feed.
+  const int lengths[] = {0, 1, 2, 14, 15, 16, 17, 30, 31, 32, 33, 76, 1021, 1022, 1023, 1024, 2000};
+  std::string input;
+  unsigned v = 7;
+  while (input.size() < 300000) {
+    v = v * 1103515245 + 12345;
+    input.append(static_cast<std::size_t>(lengths[(v >> 16) % std::size(lengths)]), 'a');
+    input += '\n';
+  }
+  input += "no line feed at the end";
+  std::string want;
+  for (char ch : input) {
+    want += ch;
+    if (ch == '\n') want += '\r';
+  }
+  for (int room : {1024, 17, 18, 33}) {
+    std::vector<int> sizes = text_chunk_sizes(input, room);
+    for (bool from_file : {false, true}) {
+      SCOPED_TRACE("room " + std::to_string(room) +
+                   (from_file ? ", from a file" : ", from a pipe"));
+      fresh_state();
+      Chunks got = read_all(input, room, from_file);
+      EXPECT_TRUE(got.results == sizes) << got.results.size() << " chunks, not " << sizes.size();
+      EXPECT_TRUE(got.bytes == want) << got.bytes.size() << " bytes, not " << want.size();
+    }
+  }
+}
+
 TEST_F(ChunkTest, AChunkFromAPipeWaitsOnlyForTheBytesItNeeds) {
   std::string lines;  // 1000 bytes, 40 of them line feeds: 1040 positions
   for (int i = 0; i < 40; ++i) lines += std::string(24, 'x') + "\n";
