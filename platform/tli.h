@@ -219,8 +219,11 @@ int t_snd(int fd, const char* buf, unsigned nbytes, int flags);
 int tli_hold(int fd);
 int tli_push(int fd);
 
-// The size of the write queue.
-constexpr unsigned tli_queue_size = 128 * 1024;
+// The size of the write queue. Each delivery is one host send; a peer on
+// this host that drains faster than we fill sleeps between them, and waking
+// it is dear: at 512 KiB a text file took a tenth less host time than at
+// 128 KiB, with half the wake-ups.
+constexpr unsigned tli_queue_size = 512 * 1024;
 
 // Where the queue of the holding endpoint fd has room for need more bytes:
 // a caller may build the bytes of its next t_snd there, and a t_snd given
