@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,62 @@ bool wait_readable(int endpoint, int seconds) {
   pollfd p{endpoint, POLLIN | POLLPRI, 0};
   int ms = seconds > 2000000 ? 2000000000 : seconds * 1000;  // no overflow into "forever"
   return poll(&p, 1, ms) > 0;
+}
+
+// The chunks of a held stream, waiting to be handed to the host in one call.
+// Each stays a message of its own (the host runs one send per message, in
+// order); the cork then gathers them into full segments. Fixed capacity:
+// the batch goes to the host as soon as it is full.
+constexpr int batch_messages = 64;
+struct Batch {
+  int endpoint = -1;     // the held connection; -1 while none holds
+  int count = 0;         // messages waiting
+  std::size_t used = 0;  // bytes of `bytes` they take
+  char bytes[batch_messages * 1024];
+  iovec part[batch_messages];
+  mmsghdr msg[batch_messages];
+};
+Batch batch;
+
+// Hands every waiting message to the host, first to last; a message the host
+// took only in part (a signal, a time-out) is finished before the next.
+// 0, or -1 when the connection failed (what waited is dropped either way).
+int send_batch() {
+  int done = 0, failed = 0;
+  while (done < batch.count && failed == 0) {
+    int n =
+        sendmmsg(batch.endpoint, batch.msg + done, static_cast<unsigned>(batch.count - done), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = -1;
+      break;
+    }
+    for (int i = done; i < done + n && failed == 0; ++i) {
+      std::size_t sent = batch.msg[i].msg_len, len = batch.part[i].iov_len;
+      if (sent < len && write_all(batch.endpoint, static_cast<char*>(batch.part[i].iov_base) + sent,
+                                  len - sent) < 0)
+        failed = -1;
+    }
+    done += n;
+  }
+  batch.count = 0;
+  batch.used = 0;
+  return failed;
+}
+
+// Adds the message of count bytes that stands at the batch's free room.
+int add_message(int count) {
+  iovec& part = batch.part[batch.count];
+  part.iov_base = batch.bytes + batch.used;
+  part.iov_len = static_cast<std::size_t>(count);
+  mmsghdr& m = batch.msg[batch.count];
+  m = mmsghdr{};
+  m.msg_hdr.msg_iov = &part;
+  m.msg_hdr.msg_iovlen = 1;
+  batch.used += part.iov_len;
+  ++batch.count;
+  if (batch.count == batch_messages || batch.used == sizeof batch.bytes) return send_batch();
+  return 0;
 }
 
 }  // namespace
@@ -136,7 +193,14 @@ int udp_endpoint(int start) {
   return 0;
 }
 
-int endpoint_close(int endpoint) { return close(endpoint); }
+// What a held stream still has waiting goes to the host before the close.
+int endpoint_close(int endpoint) {
+  if (endpoint == batch.endpoint) {
+    send_batch();
+    batch.endpoint = -1;
+  }
+  return close(endpoint);
+}
 
 int netread(int endpoint, char* buf, int room, int seconds) {
   if (!wait_readable(endpoint, seconds)) {
@@ -149,25 +213,52 @@ int netread(int endpoint, char* buf, int room, int seconds) {
   return -1;
 }
 
+// While a stream is held, each chunk is a message of the batch: built in its
+// room (stream_room) or copied there; a chunk larger than the batch is
+// written on its own after what waits.
 int netwrite(int endpoint, const char* bytes, int count) {
-  return write_all(endpoint, bytes, static_cast<size_t>(count)) < 0 ? -1 : count;
+  if (endpoint != batch.endpoint || count <= 0)
+    return write_all(endpoint, bytes, static_cast<size_t>(count)) < 0 ? -1 : count;
+  std::size_t n = static_cast<std::size_t>(count);
+  char* room = batch.bytes + batch.used;
+  if (bytes != room) {
+    if (n > sizeof batch.bytes - batch.used && send_batch() < 0) return -1;
+    if (n > sizeof batch.bytes) return write_all(endpoint, bytes, n) < 0 ? -1 : count;
+    room = batch.bytes + batch.used;
+    memmove(room, bytes, n);  // a room given before a push may lie behind it
+  }
+  return add_message(count) < 0 ? -1 : count;
 }
 
-// Every chunk stays its own write. While a file streams, the host holds a
-// partial segment back until more follows (TCP_CORK), so the chunks leave in
-// full segments; releasing the hold sends what waits at once.
+// Every chunk stays its own send. While a file streams, its chunks wait in
+// the batch and go to the host many to a call; the host holds a partial
+// segment back until more follows (TCP_CORK), so the chunks leave in full
+// segments. A push hands on the batch and releases the hold, which sends
+// what waits at once.
 void hold_stream(int endpoint) {
   int on = 1;
   setsockopt(endpoint, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  if (endpoint != batch.endpoint) send_batch();  // another connection's, if any
+  batch.endpoint = endpoint;
 }
 
 int push_stream(int endpoint) {
+  int sent = endpoint == batch.endpoint ? send_batch() : 0;
+  batch.endpoint = -1;
   int off = 0;
-  return setsockopt(endpoint, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  int released = setsockopt(endpoint, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  return sent < 0 ? -1 : released;
 }
 
-// The host takes every write into buffers of its own.
-char* stream_room(int, int) { return nullptr; }
+// The next message's place in the batch, when it has room for need bytes.
+char* stream_room(int endpoint, int need) {
+  if (endpoint != batch.endpoint || need < 0 ||
+      static_cast<std::size_t>(need) > sizeof batch.bytes - batch.used)
+    return nullptr;
+  return batch.bytes + batch.used;
+}
+
+// The host takes the bytes from the batch, never from a file.
 int lend_stream(int, const char*, std::size_t, int, off_t) { return -1; }
 
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {

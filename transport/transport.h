@@ -88,6 +88,16 @@ int netwrite(int endpoint, const char* bytes, int count);
 // what waits and ends the hold. Whoever holds pushes before any pause or
 // wait and at the end of the stream. push_stream: non-negative, or -1 when
 // the waiting bytes could not be delivered (logged as a failed write).
+//
+// The sockets transport never joins two netwrites into one send: while the
+// connection holds, each netwrite is one message of a batch of fixed
+// capacity (its bytes copied there unless built in stream_room, so the
+// caller's buffer is free at once). The batch goes to the host in one call,
+// one send per message in order, when it is full and at push_stream; the
+// host holds partial segments back meanwhile (TCP_CORK). A send of the batch
+// that fails, also part-way, makes the netwrite or push_stream that sent it
+// return -1; what failed to go is dropped. endpoint_close sends what waits
+// before it closes.
 void hold_stream(int endpoint);
 int push_stream(int endpoint);
 

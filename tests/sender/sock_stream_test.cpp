@@ -4,14 +4,21 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "sender/datastream.h"
+#include "sender/outcome.h"
 #include "sender_fixture.h"
 #include "transport/transport.h"
 
@@ -45,17 +52,37 @@ struct Connection {
     ioctl(ours, SIOCOUTQNSD, &n);
     return n;
   }
-  std::string take(std::size_t n) const {
+  // The next n bytes at the printer's end, fewer when the stream ends or
+  // nothing comes for ms milliseconds (the sender keeps some back).
+  std::string arrives(std::size_t n, int ms = 2000) const {
     std::string got;
     char b[4096];
-    while (got.size() < n) {
-      ssize_t r = read(theirs, b, sizeof b);
+    pollfd p{theirs, POLLIN, 0};
+    while (got.size() < n && poll(&p, 1, ms) > 0) {
+      std::size_t want = n - got.size() < sizeof b ? n - got.size() : sizeof b;
+      ssize_t r = read(theirs, b, want);
       if (r <= 0) break;
       got.append(b, static_cast<std::size_t>(r));
     }
     return got;
   }
+  std::string take(std::size_t n) const { return arrives(n, 10000); }
 };
+
+// count bytes in which a chunk lost, doubled or out of place shows (1024-byte
+// chunks repeat only 251 chunks apart).
+std::string pattern(std::size_t count) {
+  std::string s(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) s[i] = static_cast<char>((i * 7 + i / 1024) % 251);
+  return s;
+}
+
+FILE* file_of(const std::string& bytes) {
+  FILE* f = tmpfile();
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  rewind(f);
+  return f;
+}
 
 class SockStream : public SenderTest {};
 
@@ -97,6 +124,156 @@ TEST_F(SockStream, NothingIsHeldBackAtAPauseOrTheEndOfAFile) {
   sender.conskt = -1;
   EXPECT_EQ(unsent_at_pause, (std::vector<int>{0, 0}));
   EXPECT_EQ(c.take(3001), before + "z");
+}
+
+// At every pause the printer has had every byte counted so far: nothing
+// waits in the sender while it sleeps.
+std::string arrived;
+std::vector<std::pair<long, std::size_t>> counted_and_arrived;
+const Connection* paused_connection = nullptr;
+unsigned sleep_noting_arrived(unsigned) {
+  arrived += paused_connection->arrives(static_cast<std::size_t>(sender.wtotal) - arrived.size());
+  counted_and_arrived.emplace_back(sender.wtotal, arrived.size());
+  return 0;
+}
+
+TEST_F(SockStream, EveryByteCountedHasReachedThePrinterAtADelay) {
+  Connection c;
+  ASSERT_GE(c.theirs, 0);
+  sender.conskt = c.ours;
+  sender.delay_trigger.assign("~");
+  paused_connection = &c;
+  arrived.clear();
+  counted_and_arrived.clear();
+  kor_clock.sleep = sleep_noting_arrived;
+  // A few chunks, then more than a batch holds, then one byte.
+  const std::string first(3000, 'a'), second(70000, 'b');
+  FILE* f = file_of(first + "~" + second + "~z");
+  send_data(f);
+  fclose(f);
+  sender.conskt = -1;
+  using Pause = std::pair<long, std::size_t>;
+  EXPECT_EQ(counted_and_arrived, (std::vector<Pause>{{3000, 3000}, {73000, 73000}}));
+  EXPECT_EQ(arrived + c.take(1), first + second + "z");
+}
+
+// A poll string written at a poll trigger follows every chunk before it.
+TEST_F(SockStream, APollStringFollowsTheChunksBeforeIt) {
+  Connection c;
+  ASSERT_GE(c.theirs, 0);
+  sender.conskt = c.ours;
+  sender.binary_data = 1;
+  sender.poll_trigger.assign("~");
+  sender.poll_string.assign("POLL");
+  std::string before = pattern(40000), after = pattern(5000);
+  std::replace(before.begin(), before.end(), '~', '-');
+  std::replace(after.begin(), after.end(), '~', '-');
+  FILE* f = file_of(before + "~" + after);
+  send_data(f);
+  fclose(f);
+  sender.conskt = -1;
+  EXPECT_EQ(sender.wtotal, 45000);
+  EXPECT_TRUE(c.take(45004) == before + "POLL" + after);
+}
+
+// A file larger than the read-ahead, in both modes: every chunk arrives
+// once, in order, and is counted.
+TEST_F(SockStream, ChunksKeepTheirOrderAcrossReadAheadRefills) {
+  std::string lines;
+  for (int i = 0; lines.size() < 300000; ++i)
+    lines += pattern(static_cast<std::size_t>(i % 97)) + "\n";
+  std::string sent_lines;
+  for (char ch : lines) {
+    sent_lines += ch;
+    if (ch == '\n') sent_lines += '\r';
+  }
+  struct Case {
+    int binary;
+    std::string file, expected;
+  } cases[] = {{1, pattern(3 * 131072 + 5000 + 17), ""}, {0, lines, sent_lines}};
+  for (Case& k : cases) {
+    if (k.expected.empty()) k.expected = k.file;
+    Connection c;
+    ASSERT_GE(c.theirs, 0);
+    fresh_state();
+    sender.conskt = c.ours;
+    sender.binary_data = k.binary;
+    std::string got;
+    std::thread printer([&] { got = c.take(k.expected.size()); });
+    FILE* f = file_of(k.file);
+    send_data(f);
+    printer.join();
+    fclose(f);
+    sender.conskt = -1;
+    EXPECT_EQ(sender.wtotal, static_cast<long>(k.expected.size())) << "binary " << k.binary;
+    EXPECT_TRUE(got == k.expected) << "binary " << k.binary << ": " << got.size() << " bytes";
+  }
+}
+
+// Input from a pipe: the whole chunks that came before the pipe waits are
+// sent before the sender waits for more.
+TEST_F(SockStream, WhatAPipeGaveIsSentBeforeTheReadWaits) {
+  Connection c;
+  ASSERT_GE(c.theirs, 0);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  sender.conskt = c.ours;
+  sender.binary_data = 1;
+  const std::string first = pattern(2048), second = pattern(2500);
+  std::string before_more, after;
+  std::thread writer([&] {
+    if (write(pipefd[1], first.data(), first.size()) < 0) return;
+    before_more = c.arrives(first.size());  // while the sender waits on the pipe
+    if (write(pipefd[1], second.data(), second.size()) < 0) return;
+    close(pipefd[1]);
+    after = c.take(second.size());
+  });
+  FILE* in = fdopen(pipefd[0], "r");
+  send_data(in);
+  writer.join();
+  fclose(in);
+  sender.conskt = -1;
+  EXPECT_TRUE(before_more == first) << before_more.size() << " bytes before more came";
+  EXPECT_TRUE(after == second);
+}
+
+// The printer stops taking bytes: the send that cannot finish, part-way
+// through the chunks waiting, fails the write, and what did arrive is the
+// start of the stream, in order.
+TEST_F(SockStream, ASendThatFailsPartWayIsAFailedWrite) {
+  Connection c;
+  ASSERT_GE(c.theirs, 0);
+  timeval brief{0, 200000};
+  setsockopt(c.ours, SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
+  const std::string stream = pattern(64 << 20);
+  int failed_at = -1;
+  hold_stream(c.ours);
+  for (std::size_t at = 0; at < stream.size() && failed_at < 0; at += 1024) {
+    char* room = stream_room(c.ours, 1024);
+    ASSERT_NE(room, nullptr);
+    memcpy(room, stream.data() + at, 1024);
+    if (netwrite(c.ours, room, 1024) < 0) failed_at = static_cast<int>(at);
+  }
+  ASSERT_GT(failed_at, 0) << "the host took 64 MiB unread";
+  push_stream(c.ours);
+  shutdown(c.ours, SHUT_WR);
+  std::string got = c.take(stream.size());
+  EXPECT_LE(got.size(), static_cast<std::size_t>(failed_at) + 1024);
+  EXPECT_TRUE(got == stream.substr(0, got.size()));
+}
+
+TEST_F(SockStream, AFailedSendOfTheDataEndsTheJobAsNotDelivered) {
+  Connection c;
+  ASSERT_GE(c.theirs, 0);
+  timeval brief{0, 200000};
+  setsockopt(c.ours, SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
+  sender.conskt = c.ours;
+  sender.binary_data = 1;
+  FILE* f = file_of(pattern(64 << 20));
+  EXPECT_EXIT(send_data(f), ::testing::ExitedWithCode(EXIT_NOT_DELIVERED), "");
+  fclose(f);
+  sender.conskt = -1;
+  EXPECT_NE(log().find("write failed"), std::string::npos) << log();
 }
 
 }  // namespace
