@@ -35,36 +35,8 @@ constexpr const char* host_lookup_tool = "/usr/bin/getent";
 int keep_to_builtin_sources() {
   FILE* conf = fopen("/etc/nsswitch.conf", "re");
   if (conf == nullptr) return 0;  // the library's default, "dns files", is built in
-  char line[1024];
-  char kept[sizeof line];
-  int found = 0;  // 1: the first hosts line is read, as the library reads it
-  int named = 0;  // as builtin_host_sources()
-  while (found == 0 && fgets(line, sizeof line, conf) != nullptr) {
-    std::size_t n = strlen(line);
-    bool whole = (n > 0 && line[n - 1] == '\n') || feof(conf);
-    if (char* comment = strchr(line, '#')) *comment = '\0';
-    const char* p = line;
-    while (is_blank(*p)) ++p;
-    const char* db = p;
-    while (*p != '\0' && !is_blank(*p) && *p != ':') ++p;
-    bool hosts = p - db == 5 && memcmp(db, "hosts", 5) == 0;
-    while (is_blank(*p)) ++p;
-    hosts = hosts && *p == ':';
-    if (!whole) {
-      int c;
-      do c = getc(conf);
-      while (c != '\n' && c != EOF);
-    }
-    if (!hosts) continue;
-    found = 1;
-    if (whole) {
-      named = builtin_host_sources(p + 1, kept, sizeof kept);
-    } else {
-      // Too long to read whole: both built-in sources, in the usual order.
-      named = 1;
-      memcpy(kept, "files dns", sizeof "files dns");
-    }
-  }
+  char kept[1024];
+  int named = configured_host_sources(conf, kept, sizeof kept);
   fclose(conf);
   if (named == 0) return 0;
   if (named < 0 || kept[0] == '\0') return -1;
@@ -120,6 +92,34 @@ int builtin_host_sources(const char* line, char* out, std::size_t cap) {
     out[used] = '\0';
   }
   return other;
+}
+
+int configured_host_sources(FILE* conf, char* out, std::size_t cap) {
+  char line[1024];
+  int named = builtin_host_sources("", out, cap);
+  while (fgets(line, sizeof line, conf) != nullptr) {
+    std::size_t n = strlen(line);
+    bool whole = (n > 0 && line[n - 1] == '\n') || feof(conf);
+    if (!whole) {
+      int c;
+      do c = getc(conf);
+      while (c != '\n' && c != EOF);
+    }
+    // The library takes a line as a name, up to a blank or ":", then the
+    // sources after any blanks and colons; each hosts line replaces the one
+    // before.
+    const char* p = line;
+    while (is_blank(*p)) ++p;
+    const char* db = p;
+    while (*p != '\0' && !is_blank(*p) && *p != ':') ++p;
+    if (p - db != 5 || memcmp(db, "hosts", 5) != 0 || *p == '\0') continue;
+    while (is_blank(*p) || *p == ':') ++p;
+    if (whole)
+      named = builtin_host_sources(p, out, cap);
+    else  // too long to read whole: both built-in sources, in the usual order
+      named = builtin_host_sources("files dns", out, cap) < 0 ? -1 : 1;
+  }
+  return named;
 }
 
 int lookup_by_tool(const char* tool, const char* name, uint32_t* addr) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // The sources of the service list line (the text after "hosts:") that the C
 // library has built in, each with the status actions ("[...]") that follow
@@ -21,6 +22,14 @@
 // included). 1: the line names another source too (out holds what is kept,
 // possibly nothing); 0: it names no other source; -1: out has no room.
 int builtin_host_sources(const char* line, char* out, std::size_t cap);
+
+// The sources of the "hosts" line that the C library takes from the
+// name-service configuration conf (of several, the last; the database name
+// ends at a blank or ":", and a "#" after it is a source's text like any
+// other), kept as builtin_host_sources() keeps them. 1, 0 or -1 as there;
+// 0 with out empty when no line is the hosts line. A line too long to read
+// whole counts as "files dns" and another source.
+int configured_host_sources(FILE* conf, char* out, std::size_t cap);
 
 // Asks the lookup program at tool ("getent ahostsv4 -- name", run without a
 // shell, nothing but its standard output kept) for name's first Internet

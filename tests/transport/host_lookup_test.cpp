@@ -49,6 +49,36 @@ TEST(HostSources, WhatHasNoRoomIsRefused) {
   EXPECT_EQ(std::string(fits), "files dns");
 }
 
+TEST(HostSources, TheHostsLineIsTheOneTheLibraryReads) {
+  // As the C library reads the configuration: the last hosts line holds, a
+  // "#" after the name is no comment, the name may end without a ":".
+  const std::string long_line = "hosts: files " + std::string(1100, 'x') + "\n";
+  struct Case {
+    std::string conf;
+    const char* kept;
+    int named;
+  } cases[] = {
+      {"passwd: files ldap\n", "", 0},
+      {"hosts:\tfiles dns\n", "files dns", 0},
+      {"hosts: files dns # mdns4\n", "files dns", 1},
+      {"hosts: files dns\nhosts: files mdns4_minimal [NOTFOUND=return] dns\n", "files dns", 1},
+      {"hosts: ldap\nhosts: dns files\n", "dns files", 0},
+      {"hosts files mdns4\n", "files", 1},
+      {"hosts :: dns\n", "dns", 0},
+      {"#hosts: ldap\n  # hosts: ldap\nhostsx: ldap\nhosts: files", "files", 0},
+      {long_line, "files dns", 1},
+      {long_line + "hosts: dns\n", "dns", 0},
+  };
+  for (const Case& c : cases) {
+    FILE* conf = fmemopen(const_cast<char*>(c.conf.data()), c.conf.size(), "r");
+    ASSERT_NE(conf, nullptr);
+    char out[64] = "old";
+    EXPECT_EQ(configured_host_sources(conf, out, sizeof out), c.named) << c.conf;
+    EXPECT_EQ(std::string(out), c.kept) << c.conf;
+    fclose(conf);
+  }
+}
+
 TEST(HostLookup, ANameOfTheHostsFileIsFound) {
   uint32_t addr = 0;
   ASSERT_EQ(lookup_host("localhost", &addr), 0);
