@@ -247,6 +247,26 @@ bool send_lent(FILE* stream) {
   return true;
 }
 
+// Binary mode without a dump, a file read through the read-ahead that the
+// connection has taken lent: each whole chunk goes from the read-ahead
+// itself, 1024 bytes at a time as get_line cuts them. Before a refill the
+// connection hands on what still points into the read-ahead; a chunk that
+// the refill splits is cut into chunk by get_line as ever.
+void send_read_ahead(FILE* stream, char* chunk) {
+  for (;;) {
+    while (in.len - in.pos >= chunk_size) {
+      write_chunk(reinterpret_cast<const char*>(in.buf + in.pos), chunk_size);
+      in.pos += chunk_size;
+    }
+    if (release_bytes(sender.conskt) < 0) write_failed();
+    if (in.pos == in.len && !fill()) return;
+    if (in.len - in.pos >= chunk_size) continue;
+    int n = get_line(chunk, chunk_size, stream);
+    if (n == 0) return;
+    write_chunk(chunk, n);
+  }
+}
+
 }  // namespace
 
 void send_data(FILE* stream) {
@@ -258,6 +278,9 @@ void send_data(FILE* stream) {
       start_stream(stream);
       hold_chunks();
     }
+    if (sender.binary_data && !sender.hexdump && in.fd < 0 &&
+        lend_bytes(sender.conskt, reinterpret_cast<const char*>(in.buf), sizeof in.buf) == 0)
+      send_read_ahead(stream, chunk);
     for (;;) {
       char* at = chunk_place(chunk);
       int n = get_line(at, chunk_size, stream);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include "common/clock.h"
@@ -54,6 +55,11 @@ struct Batch {
   int endpoint = -1;     // the held connection; -1 while none holds
   int count = 0;         // messages waiting
   std::size_t used = 0;  // bytes of `bytes` they take
+  // The caller's bytes lent (lend_bytes), which messages may point into
+  // rather than hold a copy; lent_len 0 while nothing is lent.
+  std::uintptr_t lent = 0;
+  std::size_t lent_len = 0;
+  bool points_into_lent = false;  // a waiting message does
   char bytes[batch_messages * 1024];
   iovec part[batch_messages];
   mmsghdr msg[batch_messages];
@@ -83,19 +89,24 @@ int send_batch() {
   }
   batch.count = 0;
   batch.used = 0;
+  batch.points_into_lent = false;
   return failed;
 }
 
-// Adds the message of count bytes that stands at the batch's free room.
-int add_message(int count) {
+// Adds the message of count bytes at bytes: the batch's free room, or lent
+// bytes.
+int add_message(const char* bytes, std::size_t count) {
   iovec& part = batch.part[batch.count];
-  part.iov_base = batch.bytes + batch.used;
-  part.iov_len = static_cast<std::size_t>(count);
+  part.iov_base = const_cast<char*>(bytes);
+  part.iov_len = count;
   mmsghdr& m = batch.msg[batch.count];
   m = mmsghdr{};
   m.msg_hdr.msg_iov = &part;
   m.msg_hdr.msg_iovlen = 1;
-  batch.used += part.iov_len;
+  if (bytes == batch.bytes + batch.used)
+    batch.used += count;
+  else
+    batch.points_into_lent = true;
   ++batch.count;
   if (batch.count == batch_messages || batch.used == sizeof batch.bytes) return send_batch();
   return 0;
@@ -198,6 +209,7 @@ int endpoint_close(int endpoint) {
   if (endpoint == batch.endpoint) {
     send_batch();
     batch.endpoint = -1;
+    batch.lent_len = 0;
   }
   return close(endpoint);
 }
@@ -214,12 +226,15 @@ int netread(int endpoint, char* buf, int room, int seconds) {
 }
 
 // While a stream is held, each chunk is a message of the batch: built in its
-// room (stream_room) or copied there; a chunk larger than the batch is
-// written on its own after what waits.
+// room (stream_room), pointing into lent bytes, or copied there; a chunk
+// larger than the batch is written on its own after what waits.
 int netwrite(int endpoint, const char* bytes, int count) {
   if (endpoint != batch.endpoint || count <= 0)
     return write_all(endpoint, bytes, static_cast<size_t>(count)) < 0 ? -1 : count;
   std::size_t n = static_cast<std::size_t>(count);
+  std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes);
+  if (at >= batch.lent && n <= batch.lent_len && at - batch.lent <= batch.lent_len - n)
+    return add_message(bytes, n) < 0 ? -1 : count;
   char* room = batch.bytes + batch.used;
   if (bytes != room) {
     if (n > sizeof batch.bytes - batch.used && send_batch() < 0) return -1;
@@ -227,7 +242,7 @@ int netwrite(int endpoint, const char* bytes, int count) {
     room = batch.bytes + batch.used;
     memmove(room, bytes, n);  // a room given before a push may lie behind it
   }
-  return add_message(count) < 0 ? -1 : count;
+  return add_message(room, n) < 0 ? -1 : count;
 }
 
 // Every chunk stays its own send. While a file streams, its chunks wait in
@@ -238,13 +253,17 @@ int netwrite(int endpoint, const char* bytes, int count) {
 void hold_stream(int endpoint) {
   int on = 1;
   setsockopt(endpoint, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  if (endpoint != batch.endpoint) send_batch();  // another connection's, if any
+  if (endpoint != batch.endpoint) {  // another connection's, if any
+    send_batch();
+    batch.lent_len = 0;
+  }
   batch.endpoint = endpoint;
 }
 
 int push_stream(int endpoint) {
   int sent = endpoint == batch.endpoint ? send_batch() : 0;
   batch.endpoint = -1;
+  batch.lent_len = 0;
   int off = 0;
   int released = setsockopt(endpoint, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   return sent < 0 ? -1 : released;
@@ -260,6 +279,18 @@ char* stream_room(int endpoint, int need) {
 
 // The host takes the bytes from the batch, never from a file.
 int lend_stream(int, const char*, std::size_t, int, off_t) { return -1; }
+
+// Messages may point into the lent bytes until the next release or push.
+int lend_bytes(int endpoint, const char* base, std::size_t len) {
+  if (endpoint != batch.endpoint || base == nullptr) return -1;
+  batch.lent = reinterpret_cast<std::uintptr_t>(base);
+  batch.lent_len = len;
+  return 0;
+}
+
+int release_bytes(int endpoint) {
+  return endpoint == batch.endpoint && batch.points_into_lent ? send_batch() : 0;
+}
 
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   if (!wait_readable(endpoint, seconds)) {

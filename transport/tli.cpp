@@ -213,6 +213,10 @@ int lend_stream(int endpoint, const char* base, std::size_t len, int file, off_t
   return tli_lend(endpoint, base, len, file, offset);
 }
 
+// The stand-in's queue copies what it is given.
+int lend_bytes(int, const char*, std::size_t) { return -1; }
+int release_bytes(int) { return 0; }
+
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   t_unitdata ud{};
   ud.addr = buffer_of(&sender.serv_tmp_addr, sizeof(sockaddr_in), 0);

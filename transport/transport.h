@@ -91,10 +91,11 @@ int netwrite(int endpoint, const char* bytes, int count);
 //
 // The sockets transport never joins two netwrites into one send: while the
 // connection holds, each netwrite is one message of a batch of fixed
-// capacity (its bytes copied there unless built in stream_room, so the
-// caller's buffer is free at once). The batch goes to the host in one call,
-// one send per message in order, when it is full and at push_stream; the
-// host holds partial segments back meanwhile (TCP_CORK). A send of the batch
+// capacity (its bytes copied there unless built in stream_room or lent by
+// lend_bytes, so the caller's buffer is free at once). The batch goes to the
+// host in one call, one send per message in order, when it is full, at
+// release_bytes when it points into lent bytes, and at push_stream; the host
+// holds partial segments back meanwhile (TCP_CORK). A send of the batch
 // that fails, also part-way, makes the netwrite or push_stream that sent it
 // return -1; what failed to go is dropped. endpoint_close sends what waits
 // before it closes.
@@ -113,6 +114,19 @@ char* stream_room(int endpoint, int need);
 // unchanged until push_stream, which also ends the lending. 0, or -1 when
 // the transport cannot (then nothing is lent).
 int lend_stream(int endpoint, const char* base, std::size_t len, int file, off_t offset);
+
+// While the connection holds: netwrite of bytes that lie wholly inside the
+// len bytes from base may hand the host those bytes themselves, not a copy.
+// The caller leaves the lent bytes unchanged until release_bytes or
+// push_stream has returned (endpoint_close too sends what waits first); a
+// push ends the lending. 0, or -1 when the transport cannot (then nothing is
+// lent and netwrite copies as ever).
+int lend_bytes(int endpoint, const char* base, std::size_t len);
+
+// Hands the host what still points into the lent bytes, so that the caller
+// may change them; the lending goes on for later netwrites. 0, or -1 when
+// they could not be delivered (what failed to go is dropped), as push_stream.
+int release_bytes(int endpoint);
 
 // Receives one datagram (room bytes at most) into buf, the sender's address
 // into serv_tmp_addr, waiting up to seconds. Its length; -1 with errno EINTR

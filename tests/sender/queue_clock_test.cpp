@@ -89,6 +89,8 @@ void hold_stream(int) {}
 int push_stream(int) { return 0; }
 char* stream_room(int, int) { return nullptr; }
 int lend_stream(int, const char*, std::size_t, int, off_t) { return -1; }
+int lend_bytes(int, const char*, std::size_t) { return -1; }
+int release_bytes(int) { return 0; }
 
 int l___send_dg(int, const unsigned char*, int count) {
   played.request_sent = true;

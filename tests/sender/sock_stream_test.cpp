@@ -210,6 +210,65 @@ TEST_F(SockStream, ChunksKeepTheirOrderAcrossReadAheadRefills) {
   }
 }
 
+// Bytes lent to the connection go as they were when written: the caller
+// changes them only once release_bytes or push_stream has returned, and a
+// chunk that lies partly outside them is copied at once.
+TEST_F(SockStream, LentBytesGoAsTheyWereWhenWritten) {
+  Connection c;
+  ASSERT_GE(c.theirs, 0);
+  std::string area = pattern(8192);
+  const std::string was = area;
+  hold_stream(c.ours);
+  ASSERT_EQ(lend_bytes(c.ours, area.data(), 4096), 0);
+  ASSERT_EQ(netwrite(c.ours, area.data(), 1024), 1024);
+  ASSERT_EQ(netwrite(c.ours, area.data() + 1024, 3072), 3072);  // up to the end
+  ASSERT_EQ(netwrite(c.ours, area.data() + 3596, 1000), 1000);  // across the end
+  ASSERT_EQ(netwrite(c.ours, area.data() + 5000, 1000), 1000);  // outside
+  std::string expected = was.substr(0, 4096) + was.substr(3596, 1000) + was.substr(5000, 1000);
+  std::fill(area.begin() + 4096, area.end(), 'x');  // never lent
+  ASSERT_EQ(release_bytes(c.ours), 0);
+  std::fill(area.begin(), area.begin() + 4096, 'y');  // given back
+  ASSERT_EQ(netwrite(c.ours, area.data() + 100, 2048), 2048);  // lent still
+  expected += std::string(2048, 'y');
+  ASSERT_EQ(push_stream(c.ours), 0);
+  std::fill(area.begin(), area.end(), 'z');
+  EXPECT_TRUE(c.take(expected.size()) == expected);
+}
+
+// A binary file sent from where its stream stands (not a multiple of the
+// chunk size; after bytes the stream has buffered; a stream in memory,
+// without a descriptor), over several read-ahead refills: every byte from
+// there on arrives once, in order, and is counted.
+TEST_F(SockStream, AFileGoesWholeFromWhereItsStreamStands) {
+  std::string file = pattern(2 * 131072 + 3333);
+  struct Case {
+    const char* what;
+    bool in_memory;
+    long seek;
+    int getcs;
+  } cases[] = {{"seek", false, 1000, 0}, {"read", false, 0, 3}, {"memory", true, 517, 0}};
+  for (const Case& k : cases) {
+    Connection c;
+    ASSERT_GE(c.theirs, 0);
+    fresh_state();
+    sender.conskt = c.ours;
+    sender.binary_data = 1;
+    FILE* f = k.in_memory ? fmemopen(file.data(), file.size(), "r") : file_of(file);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, k.seek, SEEK_SET), 0);
+    for (int i = 0; i < k.getcs; ++i) getc(f);
+    const std::string expected = file.substr(static_cast<std::size_t>(k.seek + k.getcs));
+    std::string got;
+    std::thread printer([&] { got = c.take(expected.size()); });
+    send_data(f);
+    printer.join();
+    fclose(f);
+    sender.conskt = -1;
+    EXPECT_EQ(sender.wtotal, static_cast<long>(expected.size())) << k.what;
+    EXPECT_TRUE(got == expected) << k.what << ": " << got.size() << " bytes";
+  }
+}
+
 // Input from a pipe: the whole chunks that came before the pipe waits are
 // sent before the sender waits for more.
 TEST_F(SockStream, WhatAPipeGaveIsSentBeforeTheReadWaits) {
