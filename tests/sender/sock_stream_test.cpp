@@ -227,7 +227,7 @@ TEST_F(SockStream, LentBytesGoAsTheyWereWhenWritten) {
   std::string expected = was.substr(0, 4096) + was.substr(3596, 1000) + was.substr(5000, 1000);
   std::fill(area.begin() + 4096, area.end(), 'x');  // never lent
   ASSERT_EQ(release_bytes(c.ours), 0);
-  std::fill(area.begin(), area.begin() + 4096, 'y');  // given back
+  std::fill(area.begin(), area.begin() + 4096, 'y');           // given back
   ASSERT_EQ(netwrite(c.ours, area.data() + 100, 2048), 2048);  // lent still
   expected += std::string(2048, 'y');
   ASSERT_EQ(push_stream(c.ours), 0);
