@@ -93,6 +93,14 @@ int send_batch() {
   return failed;
 }
 
+// Hands on what waits and ends the batch's hold: no connection, nothing lent.
+int end_batch() {
+  int sent = send_batch();
+  batch.endpoint = -1;
+  batch.lent_len = 0;
+  return sent;
+}
+
 // Adds the message of count bytes at bytes: the batch's free room, or lent
 // bytes.
 int add_message(const char* bytes, std::size_t count) {
@@ -206,11 +214,7 @@ int udp_endpoint(int start) {
 
 // What a held stream still has waiting goes to the host before the close.
 int endpoint_close(int endpoint) {
-  if (endpoint == batch.endpoint) {
-    send_batch();
-    batch.endpoint = -1;
-    batch.lent_len = 0;
-  }
+  if (endpoint == batch.endpoint) end_batch();
   return close(endpoint);
 }
 
@@ -253,17 +257,12 @@ int netwrite(int endpoint, const char* bytes, int count) {
 void hold_stream(int endpoint) {
   int on = 1;
   setsockopt(endpoint, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  if (endpoint != batch.endpoint) {  // another connection's, if any
-    send_batch();
-    batch.lent_len = 0;
-  }
+  if (endpoint != batch.endpoint) end_batch();  // another connection's, if any
   batch.endpoint = endpoint;
 }
 
 int push_stream(int endpoint) {
-  int sent = endpoint == batch.endpoint ? send_batch() : 0;
-  batch.endpoint = -1;
-  batch.lent_len = 0;
+  int sent = endpoint == batch.endpoint ? end_batch() : 0;
   int off = 0;
   int released = setsockopt(endpoint, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   return sent < 0 ? -1 : released;
