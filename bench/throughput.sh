@@ -6,7 +6,11 @@
 # One file of random bytes (binary mode) and one of 76-character lines (text
 # mode), SIZE_MIB (256) each, go to the same fast sink (bench_sink) in direct
 # mode, from: the limit sender (bench_limitsend, sendfile), socat, korsend
-# (TLI build) and korsend-sock (sockets build). Each round runs every sender
+# (TLI build) and korsend-sock (sockets build), and two floors: the least a
+# text-mode sender must do (bench_textsend: read and convert every byte,
+# large sends) and the least a sender with one send per 1024-byte chunk
+# must do (bench_chunksend: sendmmsg and the cork, nothing else). Each
+# round runs every sender
 # once, in an order rotated from round to round; the figures are medians with
 # the lowest and highest time. Every run's byte count at the sink is checked
 # (text mode adds a carriage return behind each line feed).
@@ -19,7 +23,7 @@ size_mib=${SIZE_MIB:-256}
 addr=127.0.0.9
 port=9109
 
-need korsend korsend-sock bench_sink bench_limitsend bench_timed
+need korsend korsend-sock bench_sink bench_limitsend bench_textsend bench_chunksend bench_timed
 need_tool socat socat
 
 mkdir -p "$work/etc" "$work/tmp"
@@ -40,6 +44,8 @@ sender() {
   case $1 in
     limit_bin) input=/dev/null; expect=$bin_bytes; cmd=("$bin/bench_limitsend" $addr $port "$work/data.bin") ;;
     limit_txt) input=/dev/null; expect=$txt_bytes; cmd=("$bin/bench_limitsend" $addr $port "$work/data.txt") ;;
+    textsend_txt) input=/dev/null; expect=$((txt_bytes + txt_lines)); cmd=("$bin/bench_textsend" $addr $port "$work/data.txt") ;;
+    chunksend_bin) input=/dev/null; expect=$bin_bytes; cmd=("$bin/bench_chunksend" $addr $port "$work/data.bin") ;;
     socat_bin) input=/dev/null; expect=$bin_bytes; cmd=(socat -u OPEN:"$work/data.bin" TCP:$addr:$port) ;;
     socat_txt) input=/dev/null; expect=$txt_bytes; cmd=(socat -u OPEN:"$work/data.txt" TCP:$addr:$port) ;;
     korsend_bin) input=$work/data.bin; expect=$bin_bytes; cmd=("$bin/korsend" bench job -q -text) ;;
@@ -48,7 +54,8 @@ sender() {
     korsend_sock_txt) input=$work/data.txt; expect=$((txt_bytes + txt_lines)); cmd=("$bin/korsend-sock" bench job -q) ;;
   esac
 }
-names=(limit_bin socat_bin korsend_bin korsend_sock_bin limit_txt socat_txt korsend_txt korsend_sock_txt)
+names=(limit_bin chunksend_bin socat_bin korsend_bin korsend_sock_bin
+       limit_txt textsend_txt socat_txt korsend_txt korsend_sock_txt)
 
 runs=0
 for ((r = 0; r < rounds; r++)); do
@@ -79,8 +86,10 @@ for name in "${names[@]}"; do
 done
 echo
 echo "korsend binary:      $(ratio limit_bin korsend_bin) of the limit (goal >= 0.85)"
-echo "korsend text:        $(ratio limit_txt korsend_txt) of the limit (goal >= 0.65)"
-echo "korsend-sock binary: $(ratio socat_bin korsend_sock_bin) of socat (goal >= 1.0)"
+echo "korsend text:        $(ratio limit_txt korsend_txt) of the limit (goal >= 0.65);" \
+  "$(ratio textsend_txt korsend_txt) of the text floor, itself $(ratio limit_txt textsend_txt) of the limit"
+echo "korsend-sock binary: $(ratio socat_bin korsend_sock_bin) of socat (goal >= 1.0);" \
+  "$(ratio chunksend_bin korsend_sock_bin) of the one-send-per-chunk floor, itself $(ratio socat_bin chunksend_bin) of socat"
 echo "korsend-sock text:   $(ratio socat_txt korsend_sock_txt) of socat"
 mine=$(cat "$work"/korsend_* | awk '$2 > m { m = $2 } END { print m }')
 theirs=$(cat "$work"/socat_* | awk '$2 > m { m = $2 } END { print m }')
