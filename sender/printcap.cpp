@@ -1,5 +1,9 @@
 #include "sender/printcap.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "common/paths.h"
@@ -70,10 +74,28 @@ static void close_printcap() {
   sender.pcfp = nullptr;
 }
 
+// Every lookup reads the entry again from its start, which only a regular
+// file allows: anything else (a FIFO, a device) counts as a printcap that
+// cannot be read. It is opened without waiting, so that a FIFO without a
+// writer cannot hold the job, and read blocking as any file is.
+static FILE* open_printcap(const char* path) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  int fd = open(path, flags);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
 int find_printcap_entry(const char* name) {
   FixedText<256> path;
   if (builtin_path(sender.printcap_file.c_str(), path) < 0) return -1;
-  sender.pcfp = fopen(path.c_str(), "r");
+  sender.pcfp = open_printcap(path.c_str());
   if (sender.pcfp == nullptr) return -1;
   setvbuf(sender.pcfp, nullptr, _IONBF, 0);  // read straight into pc_block
   logprintf("         Printcap file: %s\n", path.c_str());

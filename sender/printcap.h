@@ -15,7 +15,8 @@
 int get_pc_char();
 
 // name is "lp=" followed by the printer name. 0: found, pcfp stays open and
-// device_offset marks the entry; -1: no printcap or no such field (closed).
+// device_offset marks the entry; -1: no printcap, one that is not a regular
+// file, or no such field (closed).
 int find_printcap_entry(const char* name);
 
 // The search itself, from the start of the stream already open in pcfp

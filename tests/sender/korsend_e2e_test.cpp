@@ -1,4 +1,8 @@
 // The real korsend, run as the spooler runs it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -118,6 +122,32 @@ TEST(KorsendRun, SetUpFailuresExitTwoAndKeepTheLog) {
     EXPECT_EQ(r.status, 2) << c.last_line;
     ASSERT_GE(r.log.size(), c.last_line.size()) << r.log;
     EXPECT_EQ(r.log.substr(r.log.size() - c.last_line.size()), c.last_line) << r.log;
+  }
+}
+
+// A printcap that is no regular file cannot be read again at the entry: a
+// FIFO, whether a writer holds it open or none does, is taken as a printcap
+// that cannot be read, at once.
+TEST(KorsendRun, APrintcapThatIsNoRegularFileIsOneThatCannotBeRead) {
+  KorRoot none;
+  KorsendRun missing = run_korsend(none, {"lp1", "j"}, "/dev/null", 5);
+  ASSERT_EQ(missing.status, 2);
+  for (bool writer : {true, false}) {
+    SCOPED_TRACE(writer ? "a writer holds it open" : "no writer");
+    KorRoot root;
+    std::string path = root.path + "/etc/printcap";
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    int fd = -1;
+    if (writer) {
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);  // waits for no reader
+      ASSERT_GE(fd, 0);
+      const std::string text = "lp1:\\\n\t:lp=lp1:_n=1.2.3.4:\n";
+      ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    KorsendRun r = run_korsend(root, {"lp1", "j"}, "/dev/null", 5);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(after_first_line(r.log), after_first_line(missing.log));
   }
 }
 
