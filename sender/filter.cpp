@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/child_signal.h"
 #include "common/private_file.h"
 #include "sender/outcome.h"
 #include "sender/state.h"
@@ -91,8 +92,13 @@ int run_filter(int in_fd, int out_fd) {
   argv[argc] = nullptr;
 
   fflush(nullptr);
+  struct sigaction was;
+  default_child_signal(&was);
   pid_t pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    restore_child_signal(&was);
+    return -1;
+  }
   if (pid == 0) {
     int in = lift(in_fd);
     int out = lift(out_fd);
@@ -105,10 +111,11 @@ int run_filter(int in_fd, int out_fd) {
     _exit(127);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  pid_t waited;
+  do waited = waitpid(pid, &status, 0);
+  while (waited < 0 && errno == EINTR);
+  restore_child_signal(&was);
+  return waited < 0 ? -1 : status;
 }
 
 // One filter run from the file at input (empty: the sender's standard input)

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/child_signal.h"
 #include "common/paths.h"
 
 namespace {
@@ -166,6 +167,8 @@ int run_sender(const SenderRun& run) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   sigprocmask(SIG_BLOCK, &block, &old);
+  struct sigaction child_was;
+  default_child_signal(&child_was);
   pid_t pid = fork();
   if (pid == 0) {
     signal(SIGTERM, SIG_DFL);
@@ -219,6 +222,7 @@ int run_sender(const SenderRun& run) {
     }
     running_sender = 0;
   }
+  restore_child_signal(&child_was);
   close(exec_pipe[0]);
   follower.finish();
   close(follower.fd);

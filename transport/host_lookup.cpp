@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/child_signal.h"
 #include "transport/transport.h"
 
 namespace {
@@ -125,8 +126,11 @@ int configured_host_sources(FILE* conf, char* out, std::size_t cap) {
 int lookup_by_tool(const char* tool, const char* name, uint32_t* addr) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) < 0) return -1;
+  struct sigaction was;
+  default_child_signal(&was);
   pid_t pid = fork();
   if (pid < 0) {
+    restore_child_signal(&was);
     close(out[0]);
     close(out[1]);
     return -1;
@@ -156,9 +160,11 @@ int lookup_by_tool(const char* tool, const char* name, uint32_t* addr) {
   text[used] = '\0';
   close(out[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  pid_t waited;
+  do waited = waitpid(pid, &status, 0);
+  while (waited < 0 && errno == EINTR);
+  restore_child_signal(&was);
+  if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return first_address(text, addr);
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ class Filter : public ::testing::Test {
       dup2(in, 0);
       setenv("KOR_ROOT", root.path.c_str(), 1);
       setenv("FAIL_ON", (" " + fail_on + " ").c_str(), 1);
+      if (ignore_children) signal(SIGCHLD, SIG_IGN);  // exec keeps it so
       std::vector<char*> v;
       for (std::string& a : argv) v.push_back(a.data());
       v.push_back(nullptr);
@@ -120,6 +122,7 @@ class Filter : public ::testing::Test {
   TempDir root;
   std::string logs, filter;
   bool printcap = false;
+  bool ignore_children = false;  // korsend starts with SIGCHLD ignored
 };
 
 TEST_F(Filter, PlainModeFiltersIntoTheTemporaryFile) {
@@ -221,6 +224,39 @@ TEST_F(Filter, FailuresEndTheRunAndLeaveTheirFiles) {
     EXPECT_EQ(exists(r.base + ".tmp"), c.tmp);
     EXPECT_EQ(exists(r.base + ".hdr"), c.hdr);
     EXPECT_EQ(exists(r.base + ".inp"), c.inp);
+  }
+}
+
+// A spooler or a shell may start the sender with SIGCHLD ignored: how each
+// filter run ended still decides the run.
+TEST_F(Filter, ExitStatusesCountWhereChildrenAreIgnored) {
+  ignore_children = true;
+  struct {
+    const char* name;
+    bool split;
+    const char* fail_on;
+    const char* message;  // nullptr: the run goes on to the connection
+  } cases[] = {
+      {"plain filter succeeds", false, "", nullptr},
+      {"plain filter fails", false, "1", "Filter failed"},
+      {"both steps succeed", true, "", nullptr},
+      {"data step fails", true, "2", "Data filter failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    system(("rm -f " + logs + "/* " + root.path + "/calls/*").c_str());
+    printcap = false;
+    if (c.split) use_printcap("_post:");
+    Outcome r = korsend({"filter=" + filter}, "h\fd", c.fail_on);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(reached_connection(r)) << r.log_text;
+      EXPECT_EQ(read_file(r.base + ".tmp"), c.split ? "D" : "H\fD");
+    } else {
+      std::vector<std::string> lines = filter_lines(r);
+      ASSERT_FALSE(lines.empty()) << r.log_text;
+      EXPECT_EQ(lines.back(), std::string("@ FATAL ERROR -  ") + c.message);
+      EXPECT_FALSE(reached_connection(r));
+    }
   }
 }
 

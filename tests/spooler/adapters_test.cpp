@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,23 @@ TEST(SenderRun, ProgramsThatCannotRunOrThatCrashAreTold) {
   run.program = crash.c_str();
   EXPECT_EQ(run_sender(run), RUN_KILLED);
   EXPECT_EQ(files_in(dir.path), std::vector<std::string>{"sender"});
+}
+
+// An adapter started with SIGCHLD ignored, as a spooler may start it, still
+// gets the sender's exit status.
+TEST(SenderRun, TheStatusComesBackWhereChildrenAreIgnored) {
+  TempDir dir("kor-senderrun");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction was {};
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &was), 0);
+  std::string program = stand_in(dir, "exit 2\n");
+  SenderRun run{
+      .program = program.c_str(), .printer = "p", .job_id = "1", .work_base = dir.path.c_str()};
+  EXPECT_EQ(run_sender(run), 2);
+  struct sigaction after {};
+  sigaction(SIGCHLD, &was, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);  // given back as it was found
 }
 
 TEST(SenderRun, TheSenderGetsNoDescriptorOfTheAdapterBeyondTheStandardThree) {

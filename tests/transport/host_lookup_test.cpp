@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "tests/support/files.h"
@@ -127,6 +128,36 @@ TEST(HostLookup, TheHostsLookupProgramGivesTheFirstAddressOfItsFirstLine) {
   close(kept);
   uint32_t addr = 0;
   EXPECT_EQ(lookup_by_tool((dir / "none").c_str(), "x", &addr), -1);
+}
+
+// A sender started with SIGCHLD ignored, as a spooler or a shell may start
+// it, still learns how the lookup program ended, and the program starts with
+// the default action.
+TEST(HostLookup, TheLookupProgramsStatusIsKeptWhereChildrenAreIgnored) {
+  kor_test::TempDir dir("kor-lookup");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction was {};
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &was), 0);
+  struct Case {
+    const char* answer;
+    int result;
+  } cases[] = {
+      {"echo '10.1.2.3 STREAM x'", 0},
+      {"echo '10.1.2.3 STREAM x'; exit 1", -1},
+      {"ign=$(sed -n 's/^SigIgn:\\t//p' /proc/$$/status)\n"
+       "[ $((0x$ign >> 16 & 1)) = 0 ] && echo '10.1.2.3 STREAM x'",
+       0},
+  };
+  for (const Case& c : cases) {
+    std::string tool = dir / "getent";
+    kor_test::write_file(tool, std::string("#!/bin/sh\n") + c.answer + "\n", 0755);
+    uint32_t addr = 0;
+    EXPECT_EQ(lookup_by_tool(tool.c_str(), "printsrv.local", &addr), c.result) << c.answer;
+  }
+  struct sigaction after {};
+  sigaction(SIGCHLD, &was, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);  // given back as it was found
 }
 
 }  // namespace
