@@ -60,12 +60,23 @@ class QueuedDecorations : public ::testing::Test {
     return kor_test::run(korsend, 20).status;
   }
 
-  std::string printed() { return read_file(root / "out/data-1.dat"); }
+  // The bytes the print server stored for the job, once the job's
+  // connection has ended there: the sender may be gone before korsim has
+  // read and stored all of it.
+  const std::string& printed() {
+    if (!job_ended) {
+      job_bytes = sim.stored();
+      job_ended = true;
+    }
+    return job_bytes;
+  }
 
   TempDir root;
   std::string spool, server;
   std::string post = "0";  // the "_post" value after its "=": the pause after each file
   kor_test::Korsim sim{KORSIM_PATH, root / "sim.in"};
+  bool job_ended = false;
+  std::string job_bytes;  // what printed() returns once the job's connection has ended
 };
 
 const std::string header =
