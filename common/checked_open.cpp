@@ -48,9 +48,6 @@ int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, cons
     if (st.st_uid != geteuid()) return refuse(fd, "a file of another user", why);
     if (st.st_nlink != 1) return refuse(fd, "a file with more than one name", why);
   }
-  // The status flags are those it was opened with (the others are ignored
-  // here), so no reading them back.
-  fcntl(fd, F_SETFL, open_flags & ~O_NONBLOCK);
   if (truncate && ftruncate(fd, 0) < 0) {
     int err = errno;
     close(fd);
@@ -58,4 +55,10 @@ int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, cons
     return -3;
   }
   return fd;
+}
+
+int make_blocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  return (flags & O_NONBLOCK) == 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : -1;
 }

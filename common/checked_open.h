@@ -20,8 +20,17 @@ enum class FileOwner {
 // Opens path with flags (O_WRONLY or O_RDWR, and O_CREAT, O_EXCL, O_APPEND,
 // O_TRUNC as wanted) and mode for a new file. O_TRUNC is applied only after
 // the checks, so a refused file keeps every byte. The descriptor is
-// close-on-exec and blocking. Returns it, or:
+// close-on-exec and keeps the O_NONBLOCK it was opened with, so that a FIFO
+// or device could not hold the open: on a regular file, the only kind taken,
+// the flag changes no read or write on Linux (mandatory locks, the one case
+// where it did, are gone since 5.15), so no call is spent clearing it. A
+// descriptor handed on to another program goes through make_blocking first.
+// Returns it, or:
 //   -1 the open failed (errno says why; nothing was there to refuse)
 //   -2 refused: *why names what stood there ("a symbolic link", ...)
 //   -3 the checked file could not be truncated (errno says why)
 int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, const char** why);
+
+// Clears O_NONBLOCK on fd (for a checked descriptor that becomes another
+// program's standard output, which may look at its flags). 0, or -1 with errno.
+int make_blocking(int fd);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/checked_open.h"
 #include "common/child_signal.h"
 #include "common/private_file.h"
 #include "sender/outcome.h"
@@ -123,6 +124,11 @@ int run_filter(int in_fd, int out_fd) {
 int filter_into(const char* input, const char* output) {
   int out = create_exclusive(output);
   if (out < 0) return -1;
+  // The filter's standard output: an ordinary blocking descriptor.
+  if (make_blocking(out) < 0) {
+    close(out);
+    return -1;
+  }
   int in = -1;
   if (input != nullptr) {
     in = open_input(input);

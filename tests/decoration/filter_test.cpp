@@ -282,6 +282,18 @@ TEST_F(Filter, CommandLengthLimit) {
   }
 }
 
+// The filter writes to an ordinary blocking standard output, whatever flags
+// the sender's own checked open of the temporary file used.
+TEST_F(Filter, TheFilterWritesToABlockingFile) {
+  Outcome r = korsend({"filter=awk '/^flags:/ { print $2 }' /proc/self/fdinfo/1 #"}, "abc");
+  EXPECT_TRUE(reached_connection(r));
+  std::string flags = read_file(r.base + ".tmp");
+  ASSERT_FALSE(flags.empty()) << r.log_text;
+  long bits = std::strtol(flags.c_str(), nullptr, 8);
+  EXPECT_EQ(bits & O_NONBLOCK, 0) << flags;
+  EXPECT_EQ(bits & O_ACCMODE, O_WRONLY) << flags;
+}
+
 TEST_F(Filter, FilterThatWritesNothingGivesAnEmptyJob) {
   Outcome r = korsend({"filter=true"}, "abc");
   EXPECT_TRUE(reached_connection(r));
