@@ -1,5 +1,6 @@
 #include "accounting/formatter.h"
 
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -21,104 +22,195 @@ void zap_string(void* buffer, std::size_t count) { memset(buffer, 0, count); }
 
 namespace {
 
+// The digits of 0 to 99 ("00" to "99") and of a byte in hexadecimal ("00" to
+// "FF", "00" to "ff"), two characters each: a pair is one table look-up.
+struct DigitPairs {
+  char decimal[2 * 100];
+  char upper[2 * 256];
+  char lower[2 * 256];
+  constexpr DigitPairs() : decimal(), upper(), lower() {
+    const char* up = "0123456789ABCDEF";
+    const char* low = "0123456789abcdef";
+    for (int i = 0; i < 100; ++i) {
+      decimal[2 * i] = static_cast<char>('0' + i / 10);
+      decimal[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    for (int i = 0; i < 256; ++i) {
+      upper[2 * i] = up[i >> 4];
+      upper[2 * i + 1] = up[i & 15];
+      lower[2 * i] = low[i >> 4];
+      lower[2 * i + 1] = low[i & 15];
+    }
+  }
+};
+constexpr DigitPairs pairs;
+
+// The conversions of the report's format strings, written out. Each writes
+// at p and returns the end of what it wrote. The widths of the format strings
+// never exceed their least digit counts, so they add nothing.
+
+char* pair_at(char* p, const char* table, unsigned i) {
+  memcpy(p, table + 2 * i, 2);
+  return p + 2;
+}
+
+// A byte in hexadecimal, at least least (1 or 2) digits: "%1.1X", "%2.2X",
+// and with the lower-case table "%1.1x", "%x".
+char* hex_byte(char* p, unsigned v, int least, const char* table) {
+  if (v < 16 && least < 2) {
+    *p = table[2 * v + 1];
+    return p + 1;
+  }
+  return pair_at(p, table, v);
+}
+
+// A byte in decimal, at least least (1 or 2) digits: "%d", "%2.2u".
+char* decimal_byte(char* p, unsigned v, int least) {
+  if (v >= 100) {
+    *p++ = static_cast<char>('0' + v / 100);
+    return pair_at(p, pairs.decimal, v % 100);
+  }
+  if (v < 10 && least < 2) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  return pair_at(p, pairs.decimal, v);
+}
+
+// A 32-bit number in decimal: "%lu", "%d". Written from its last digit
+// back, two at a time.
+char* decimal32(char* p, uint32_t v) {
+  static constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
+                                        100000, 1000000, 10000000, 100000000, 1000000000};
+  // Digits less one: log10 from log2 (1233 / 4096 is nearly log10 2), then
+  // one less where v is below the power that guess names.
+  unsigned guess = static_cast<unsigned>(std::bit_width(v | 1u)) * 1233 >> 12;
+  unsigned n = guess + 1 - ((v | 1u) < powers[guess] ? 1 : 0);
+  char* end = p + n;
+  char* q = end;
+  while (v >= 100) {
+    q -= 2;
+    memcpy(q, pairs.decimal + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10)
+    memcpy(q - 2, pairs.decimal + 2 * v, 2);
+  else
+    q[-1] = static_cast<char>('0' + v);
+  return end;
+}
+
+// A text of at most most characters, right-aligned in at least width:
+// "%1.6s", "%s".
+char* text_at(char* p, const char* s, std::size_t most, std::size_t width) {
+  std::size_t len = strnlen(s, most);
+  for (std::size_t i = len; i < width; ++i) *p++ = ' ';
+  memcpy(p, s, len);
+  return p + len;
+}
+
 // The line being built in y_buf. Once it is full, the rest of the piece (and
 // every later one) only counts as cut.
 struct LineBuild {
-  std::size_t used = 0;  // characters of y_buf in use
-  std::size_t cut = 0;   // characters that did not fit
+  std::size_t used = 0;         // characters of y_buf in use
+  std::size_t cut = 0;          // characters that did not fit
+  const char* last = nullptr;   // where the last piece was built
+  std::size_t last_length = 0;  // its length
 };
 
-// One piece of the line, built in wk_buf. The conversions are those of the
-// report's format strings, written out: a number in a base with a least
-// count of digits ("%1.1X", "%2.4X", "%2.2u", "%lu", "%d", "%x": the width
-// never exceeds the digits there, so it adds nothing), and a text of at most
-// so many characters, right-aligned in a least width ("%1.6s", "%s").
-struct Piece {
-  std::size_t n = 0;
-
-  void put(char c) { formatter.wkptr[n++] = c; }
-  void number(unsigned long v, unsigned base, int least, bool upper = true) {
-    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char rev[24];
-    int k = 0;
-    do {
-      rev[k++] = set[v % base];
-      v /= base;
-    } while (v != 0);
-    while (k < least) rev[k++] = '0';
-    while (k > 0) put(rev[--k]);
-  }
-  void hex(unsigned long v, int least) { number(v, 16, least); }
-  void decimal(unsigned long v, int least = 1) { number(v, 10, least); }
-  void text(const char* s, std::size_t most, std::size_t width = 0) {
-    std::size_t len = strnlen(s, most);
-    for (std::size_t i = len; i < width; ++i) put(' ');
-    memcpy(formatter.wkptr + n, s, len);
-    n += len;
-  }
-
-  // The piece, ended by end, onto the end of the line.
-  void add(LineBuild& b, char end = ',') {
-    put(end);
-    formatter.wkptr[n] = '\0';
-    formatter.len = static_cast<int>(n + 1);
-    std::size_t fits = line_room - b.used;
-    if (fits > n) fits = n;
-    memcpy(formatter.outptr + b.used, formatter.wkptr, fits);
-    b.used += fits;
-    formatter.outptr[b.used] = '\0';
-    b.cut += n - fits;
-  }
-};
-
-void hex_piece(LineBuild& b, unsigned long v, int least, char end = ',') {
-  Piece p;
-  p.hex(v, least);
-  p.add(b, end);
+// Where a piece of at most most characters is built: a piece that surely
+// fits goes straight onto the end of the line; one that may not is built in
+// wk_buf, and what fits of it is copied.
+char* piece_start(const LineBuild& b, std::size_t most) {
+  return b.used + most <= line_room ? formatter.outptr + b.used : formatter.wkptr;
 }
 
-// "%1.1x," and "%x,".
-void lower_hex_piece(LineBuild& b, unsigned long v) {
-  Piece p;
-  p.number(v, 16, 1, false);
-  p.add(b);
+// What fits of the n characters of the piece in wk_buf onto the line.
+[[gnu::noinline]] void take_piece(LineBuild& b, std::size_t n) {
+  std::size_t fits = line_room - b.used;
+  if (fits > n) fits = n;
+  memcpy(formatter.outptr + b.used, formatter.wkptr, fits);
+  b.used += fits;
+  b.cut += n - fits;
 }
 
-void decimal_piece(LineBuild& b, unsigned long v) {
-  Piece p;
-  p.decimal(v);
-  p.add(b);
+// The piece built from start to end, ended by end_char, is now on the line.
+inline void piece_end(LineBuild& b, char* start, char* end, char end_char = ',') {
+  *end++ = end_char;
+  std::size_t n = static_cast<std::size_t>(end - start);
+  b.last = start;
+  b.last_length = n;
+  if (start != formatter.wkptr)
+    b.used += n;
+  else
+    take_piece(b, n);
+}
+
+// "%2.4X,": a 16-bit value, four digits.
+void word_piece(LineBuild& b, unsigned v) {
+  char* p = piece_start(b, 5);
+  char* e = pair_at(pair_at(p, pairs.upper, v >> 8), pairs.upper, v & 0xFF);
+  piece_end(b, p, e);
+}
+
+// "%1.1X," and "%2.2X,", or "%1.1X\n" with end_char.
+void hex_piece(LineBuild& b, unsigned v, int least, char end_char = ',') {
+  char* p = piece_start(b, 3);
+  piece_end(b, p, hex_byte(p, v, least, pairs.upper), end_char);
+}
+
+// "%1.1x," and "%x," of a byte.
+void lower_hex_piece(LineBuild& b, unsigned v) {
+  char* p = piece_start(b, 3);
+  piece_end(b, p, hex_byte(p, v, 1, pairs.lower));
+}
+
+// "%1.1x," of a signed byte widened with its sign: 0x80 and above print as
+// ffffff80 and so on.
+void signed_hex_piece(LineBuild& b, int8_t v) {
+  char* p = piece_start(b, 9);
+  char* e = p;
+  if (v < 0) {
+    memcpy(e, "ffffff", 6);
+    e = pair_at(e + 6, pairs.lower, static_cast<uint8_t>(v));
+  } else {
+    e = hex_byte(e, static_cast<unsigned>(v), 1, pairs.lower);
+  }
+  piece_end(b, p, e);
+}
+
+// "%d," and "%lu,".
+void decimal_piece(LineBuild& b, uint32_t v) {
+  char* p = piece_start(b, 11);
+  piece_end(b, p, decimal32(p, v));
 }
 
 void text_piece(LineBuild& b, const char* s, std::size_t most, std::size_t width = 0) {
-  Piece p;
-  p.text(s, most, width);
-  p.add(b);
+  char* p = piece_start(b, (most > width ? most : width) + 1);
+  piece_end(b, p, text_at(p, s, most, width));
 }
 
 // "%2.2u:%2.2u:%2.2u," and "%2.2u/%2.2u/%2.2u%2.2u,": a date and time as
 // the report shows them.
 void time_piece(LineBuild& b, const DateTime& t) {
-  Piece p;
-  p.decimal(t.hours, 2);
-  p.put(':');
-  p.decimal(t.minutes, 2);
-  p.put(':');
-  p.decimal(t.seconds, 2);
-  p.add(b);
+  char* p = piece_start(b, 3 * 3 + 3);
+  char* e = decimal_byte(p, t.hours, 2);
+  *e++ = ':';
+  e = decimal_byte(e, t.minutes, 2);
+  *e++ = ':';
+  piece_end(b, p, decimal_byte(e, t.seconds, 2));
 }
 void date_piece(LineBuild& b, const DateTime& t) {
-  Piece p;
-  p.decimal(t.date_1, 2);
-  p.put('/');
-  p.decimal(t.date_2, 2);
-  p.put('/');
-  p.decimal(t.century, 2);
-  p.decimal(t.year, 2);
-  p.add(b);
+  char* p = piece_start(b, 4 * 3 + 3);
+  char* e = decimal_byte(p, t.date_1, 2);
+  *e++ = '/';
+  e = decimal_byte(e, t.date_2, 2);
+  *e++ = '/';
+  e = decimal_byte(e, t.century, 2);
+  piece_end(b, p, decimal_byte(e, t.year, 2));
 }
 
-unsigned long number32(const uint8_t (&field)[4]) {
+uint32_t number32(const uint8_t (&field)[4]) {
   formatter.l_cell = raw32(field);
   return wset(formatter.l_cell);
 }
@@ -133,15 +225,14 @@ std::size_t qen_work(const unsigned char* record) {
   zap_string(formatter.wkptr, sizeof formatter.wk_buf.buf);
   LineBuild b;
 
-  hex_piece(b, iset(raw16(rec.key_word)), 4);  // "%2.4X,"
-  hex_piece(b, rec.key_byte, 1);               // "%1.1X,"
+  word_piece(b, iset(raw16(rec.key_word)));  // "%2.4X,"
+  hex_piece(b, rec.key_byte, 1);             // "%1.1X,"
   hex_piece(b, rec.aux_1, 1);
   hex_piece(b, rec.aux_2, 1);
   hex_piece(b, rec.aux_3, 1);
   text_piece(b, rec.key_text, sizeof rec.key_text, 1);  // "%1.6s,"
-  // Widened with its sign: 0x80 and above print as ffffff80 and so on.
-  lower_hex_piece(b, static_cast<unsigned>(static_cast<int>(rec.key_code)));
-  decimal_piece(b, rec.key_number);  // "%d,"
+  signed_hex_piece(b, rec.key_code);                    // "%1.1x,"
+  decimal_piece(b, rec.key_number);                     // "%d,"
   // "%s,": texts that fill their field have no NUL: read to the field's end only.
   text_piece(b, rec.text_1, sizeof rec.text_1);
   text_piece(b, rec.text_2, sizeof rec.text_2);
@@ -159,7 +250,7 @@ std::size_t qen_work(const unsigned char* record) {
   decimal_piece(b, number32(rec.total_1));  // "%lu,"
   decimal_piece(b, number32(rec.total_2));
   std::size_t count = entries_in(rec);
-  lower_hex_piece(b, count);
+  lower_hex_piece(b, static_cast<unsigned>(count));  // "%x,"
   for (std::size_t i = 0; i < count; ++i) {
     const UsageEntry& e = rec.entries[i];
     decimal_piece(b, number32(e.value_1));  // "%lu,"
@@ -167,8 +258,13 @@ std::size_t qen_work(const unsigned char* record) {
     hex_piece(b, e.major_code, 2);                              // "%2.2X,"
     hex_piece(b, e.minor_code, 1, i + 1 < count ? ',' : '\n');  // "%1.1X," or "%1.1X\n"
   }
+  formatter.outptr[b.used] = '\0';
   // A cut line still ends the way its whole form would.
   if (b.cut > 0 && count > 0) formatter.outptr[line_room - 1] = '\n';
+  // wk_buf and len describe the last piece, wherever it was built.
+  if (b.last != formatter.wkptr) memcpy(formatter.wkptr, b.last, b.last_length);
+  formatter.wkptr[b.last_length] = '\0';
+  formatter.len = static_cast<int>(b.last_length + 1);
   return b.cut;
 }
 
@@ -269,6 +365,10 @@ int run_formatter(const char* pname) {
   } else if ((formatter.dpfp = fopen(formatter.datafile.c_str(), "rb")) == nullptr) {
     fputs("error in opening file \n", stdout);
   } else {
+    // Read in large blocks: one read for many records instead of one for
+    // every eight.
+    static char read_buffer[64 * 1024];
+    setvbuf(formatter.dpfp, read_buffer, _IOFBF, sizeof read_buffer);
     zap_string(formatter.y_buf.buf, sizeof formatter.y_buf.buf);
     unsigned long number = 0;
     // A last piece shorter than a block is not a record.

@@ -22,7 +22,7 @@ struct FormatterState {
   FILE* ofp = nullptr;               // the report file, open while one block is appended
   unsigned char x_buf[record_size];  // the record being formatted
   FixedText<record_size> y_buf;      // the line being built; all zero between records
-  FixedText<record_size> wk_buf;     // one piece of the line
+  FixedText<record_size> wk_buf;     // one piece of the line: the last, once built
   char* outptr = nullptr;            // the start of y_buf
   char* wkptr = nullptr;             // the start of wk_buf
   int len = 0;                       // length of the last piece appended, with its NUL
@@ -34,9 +34,12 @@ extern FormatterState formatter;
 // Sets count bytes at buffer to zero.
 void zap_string(void* buffer, std::size_t count);
 
-// Builds the line of record (512 bytes) in y_buf. A line longer than the
-// 511 characters its block holds is cut to fit, keeping its closing newline
-// when it has one. Returns the number of characters cut off (0: the whole
+// Builds the line of record (512 bytes) in y_buf, which must be all zero.
+// wk_buf is cleared first; a piece that surely fits is written straight onto
+// the line, one that may not is built in wk_buf and what fits is copied.
+// Afterwards wk_buf holds the last piece and len its length with its NUL.
+// A line longer than the 511 characters its block holds is cut to fit,
+// keeping its closing newline when it has one. Returns the number of characters cut off (0: the whole
 // line). Takes at most the 29 usage entries that fit in the block.
 std::size_t qen_work(const unsigned char* record);
 

@@ -29,6 +29,9 @@ TEST(Line, WorkedExample) {
   size_t cut = 99;
   EXPECT_EQ(line_of(worked_example(), &cut), worked_example_line);
   EXPECT_EQ(cut, 0u);
+  // The last piece stays in wk_buf, len its length with its NUL.
+  EXPECT_STREQ(formatter.wk_buf.c_str(), "0\n");
+  EXPECT_EQ(formatter.len, 3);
   // Everything past the line stays zero.
   for (size_t i = strlen(worked_example_line); i < 512; ++i)
     ASSERT_EQ(formatter.y_buf.buf[i], '\0') << i;
@@ -210,10 +213,11 @@ std::string printf_line(const RawRecord& r) {
   return line;
 }
 
-TEST(Line, EveryConversionAgreesWithItsFormatString) {
-  std::mt19937 rnd(1996);
+// A record of values at the edges of each conversion and of any values:
+// entry_count below entries_below (the entries a block holds filled in),
+// text_2 to text_4 of at most text_most characters.
+RawRecord random_record(std::mt19937& rnd, unsigned entries_below, size_t text_most) {
   auto any = [&](unsigned below) { return static_cast<unsigned>(rnd() % below); };
-  // Values at the edges of each conversion, then any.
   const uint32_t edges[] = {0,   1,   9,    10,    15,    16,         99,        100,
                             255, 256, 4095, 65535, 65536, 0x7FFFFFFF, 0xFFFFFFFF};
   auto value = [&] {
@@ -224,28 +228,61 @@ TEST(Line, EveryConversionAgreesWithItsFormatString) {
     for (char& c : s) c = static_cast<char>(32 + any(95));
     return s;
   };
+  RawRecord r;
+  r.u16(0, value() & 0xFFFF);
+  for (size_t o : {2, 3, 4, 5, 12, 13, 196}) r.u8(o, value() & 0xFF);
+  r.text(6, 6, some_text(6))
+      .text(14, 32, some_text(32))
+      .text(46, 50, some_text(text_most))
+      .text(96, 50, some_text(text_most));
+  r.text(146, 50, any(4) == 0 ? "unknown,1,2" : some_text(text_most + 4));
+  for (size_t o : {197, 205})
+    r.stamp(o, {any(256), any(256), any(256), any(256), any(256), any(256), 0, any(256)});
+  r.u32(213, value()).u32(217, value());
+  unsigned count = any(entries_below);
+  r.u8(221, count);
+  for (unsigned i = 0; i < count && i < 29; ++i)
+    r.entry(i, value(), value(), value() & 0xFF, value() & 0xFF);
+  return r;
+}
+
+TEST(Line, EveryConversionAgreesWithItsFormatString) {
+  std::mt19937 rnd(1996);
   for (int n = 0; n < 2000; ++n) {
-    RawRecord r;
-    r.u16(0, value() & 0xFFFF);
-    for (size_t o : {2, 3, 4, 5, 12, 13, 196}) r.u8(o, value() & 0xFF);
-    r.text(6, 6, some_text(6))
-        .text(14, 32, some_text(32))
-        .text(46, 50, some_text(8))
-        .text(96, 50, some_text(8));
-    r.text(146, 50, any(4) == 0 ? "unknown,1,2" : some_text(12));
-    for (size_t o : {197, 205})
-      r.stamp(o, {any(256), any(256), any(256), any(256), any(256), any(256), 0, any(256)});
-    r.u32(213, value()).u32(217, value());
-    unsigned count = any(8);
-    r.u8(221, count);
-    for (unsigned i = 0; i < count; ++i)
-      r.entry(i, value(), value(), value() & 0xFF, value() & 0xFF);
+    RawRecord r = random_record(rnd, 8, 8);
     std::string want = printf_line(r);
     ASSERT_LE(want.size(), 511u);
     size_t cut = 99;
     ASSERT_EQ(line_of(r, &cut), want) << n;
     ASSERT_EQ(cut, 0u);
   }
+}
+
+// Long lines end among their usage entries, anywhere in a piece: the line is
+// what the format strings give cut to 511 characters, a cut line with entries
+// still ends in its newline, and the last piece is the whole last one.
+TEST(Line, CutLinesAgreeWithTheFormatStringsCutToTheirBlock) {
+  std::mt19937 rnd(2026);
+  int cut_lines = 0;
+  for (int n = 0; n < 2000; ++n) {
+    RawRecord r = random_record(rnd, 32, 46);
+    std::string want = printf_line(r);
+    size_t want_cut = 0;
+    if (want.size() > 511) {
+      want_cut = want.size() - 511;
+      want.resize(511);
+      if (r.b[221] > 0) want.back() = '\n';
+      ++cut_lines;
+    }
+    size_t cut = 99;
+    ASSERT_EQ(line_of(r, &cut), want) << n;
+    ASSERT_EQ(cut, want_cut) << n;
+    std::string whole = printf_line(r);
+    std::string last = whole.substr(whole.find_last_of(',', whole.size() - 2) + 1);
+    ASSERT_EQ(formatter.wk_buf.c_str(), last) << n;
+    ASSERT_EQ(formatter.len, static_cast<int>(last.size() + 1)) << n;
+  }
+  EXPECT_GT(cut_lines, 200);
 }
 
 }  // namespace
