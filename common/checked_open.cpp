@@ -14,6 +14,37 @@ int refuse(int fd, const char* reason, const char** why) {
   return -2;
 }
 
+// What the checks need of an open file.
+struct FileFacts {
+  mode_t mode;
+  uid_t uid;
+  nlink_t nlink;
+};
+
+// Asks statx for the kind, owner and names alone. A stat that also reads the
+// change time marks it as seen, and a file system with fine-grained stamps
+// (ext4, xfs, btrfs, tmpfs since Linux 6.13) then gives the next write a
+// stamp of its own and writes the inode again, where a write within the same
+// clock tick would otherwise leave it as it is: an append after every checked
+// open would cost an inode update each time. fstat where statx is missing.
+int file_facts(int fd, FileFacts& f) {
+  constexpr unsigned wanted = STATX_TYPE | STATX_UID | STATX_NLINK;
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, wanted, &sx) == 0) {
+    if ((sx.stx_mask & wanted) == wanted) {
+      f = {static_cast<mode_t>(sx.stx_mode), static_cast<uid_t>(sx.stx_uid),
+           static_cast<nlink_t>(sx.stx_nlink)};
+      return 0;
+    }
+  } else if (errno != ENOSYS) {
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) < 0) return -1;
+  f = {st.st_mode, st.st_uid, st.st_nlink};
+  return 0;
+}
+
 }  // namespace
 
 int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, const char** why) {
@@ -36,17 +67,17 @@ int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, cons
     errno = err;
     return reason != nullptr ? -2 : -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) < 0) {
+  FileFacts st;
+  if (file_facts(fd, st) < 0) {
     int err = errno;
     close(fd);
     errno = err;
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) return refuse(fd, "not a regular file", why);
+  if (!S_ISREG(st.mode)) return refuse(fd, "not a regular file", why);
   if (owner == FileOwner::me) {
-    if (st.st_uid != geteuid()) return refuse(fd, "a file of another user", why);
-    if (st.st_nlink != 1) return refuse(fd, "a file with more than one name", why);
+    if (st.uid != geteuid()) return refuse(fd, "a file of another user", why);
+    if (st.nlink != 1) return refuse(fd, "a file with more than one name", why);
   }
   if (truncate && ftruncate(fd, 0) < 0) {
     int err = errno;
