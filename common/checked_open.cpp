@@ -23,21 +23,18 @@ struct FileFacts {
 
 // Asks statx for the kind, owner and names alone. A stat that also reads the
 // change time marks it as seen, and a file system with fine-grained stamps
-// (ext4, xfs, btrfs, tmpfs since Linux 6.13) then gives the next write a
+// (ext4 on recent Linux kernels, among others) then gives the next write a
 // stamp of its own and writes the inode again, where a write within the same
 // clock tick would otherwise leave it as it is: an append after every checked
-// open would cost an inode update each time. fstat where statx is missing.
+// open would cost an inode update each time. fstat where statx fails (an
+// old kernel, or a system call filter that refuses it) or leaves one out.
 int file_facts(int fd, FileFacts& f) {
   constexpr unsigned wanted = STATX_TYPE | STATX_UID | STATX_NLINK;
   struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, wanted, &sx) == 0) {
-    if ((sx.stx_mask & wanted) == wanted) {
-      f = {static_cast<mode_t>(sx.stx_mode), static_cast<uid_t>(sx.stx_uid),
-           static_cast<nlink_t>(sx.stx_nlink)};
-      return 0;
-    }
-  } else if (errno != ENOSYS) {
-    return -1;
+  if (statx(fd, "", AT_EMPTY_PATH, wanted, &sx) == 0 && (sx.stx_mask & wanted) == wanted) {
+    f = {static_cast<mode_t>(sx.stx_mode), static_cast<uid_t>(sx.stx_uid),
+         static_cast<nlink_t>(sx.stx_nlink)};
+    return 0;
   }
   struct stat st;
   if (fstat(fd, &st) < 0) return -1;
