@@ -99,7 +99,7 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
   if (beyond) soptions |= PAPPL_SOPTIONS_WEB_REMOTE | PAPPL_SOPTIONS_WEB_SECURITY;
   pappl_system_t* system =
       papplSystemCreate(soptions, "kor printer application", port, "_print,_universal",
-                        app.spool_dir.c_str(), log_file, level, auth, false);
+                        app.serving ? app.spool_dir.c_str() : "/tmp", log_file, level, auth, false);
   if (system == nullptr) return nullptr;
   papplSystemSetPrinterDrivers(system, kor_driver_count, kor_drivers, kor_autoadd, nullptr,
                                kor_driver_callback, nullptr);

@@ -11,6 +11,7 @@
 #include "printerapp/convert.h"
 #include "printerapp/delivery.h"
 #include "printerapp/kor_device.h"
+#include "spooler/sender_run.h"
 
 namespace {
 
@@ -317,6 +318,13 @@ bool refuse_line(pappl_job_t*, pappl_pr_options_t*, pappl_device_t*, unsigned,
 
 bool printer_status(pappl_printer_t*) { return true; }
 
+// A print server has no panel of ours to light: Identify-Printer is
+// answered and written to the log.
+void identify(pappl_printer_t* printer, pappl_identify_actions_t, const char* message) {
+  papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "Identify-Printer: %s",
+                  message != nullptr ? message : "(no message)");
+}
+
 const char* const media_sizes[] = {"na_letter_8.5x11in", "na_legal_8.5x14in", "iso_a4_210x297mm",
                                    "iso_a5_148x210mm"};
 
@@ -350,12 +358,20 @@ pappl_pr_driver_t kor_drivers[] = {
 };
 const int kor_driver_count = 4;
 
-bool kor_driver_callback(pappl_system_t*, const char* driver_name, const char*, const char*,
-                         pappl_pr_driver_data_t* data, ipp_t**, void*) {
+bool kor_driver_callback(pappl_system_t*, const char* driver_name, const char* device_uri,
+                         const char*, pappl_pr_driver_data_t* data, ipp_t** attrs, void*) {
   const DriverRow* row = nullptr;
   for (const DriverRow& r : driver_rows)
     if (strcmp(r.name, driver_name) == 0) row = &r;
   if (row == nullptr) return false;
+  // A printer is made only on a device it can print to: a kor:// URI with a
+  // plain printer name and a known sender build.
+  FixedText<128> printer;
+  FixedText<32> build;
+  FixedText<256> program;
+  if (device_uri != nullptr && strncmp(device_uri, "kor://", 6) == 0 &&
+      (parse_kor_uri(device_uri, printer, build) < 0 || sender_program(build.c_str(), program) < 0))
+    return false;
 
   snprintf(data->make_and_model, sizeof data->make_and_model, "%s", row->description);
   data->format = row->format;
@@ -363,7 +379,10 @@ bool kor_driver_callback(pappl_system_t*, const char* driver_name, const char*, 
   data->status_cb = printer_status;
   data->kind = PAPPL_KIND_DOCUMENT;
   data->ppm = 20;
-  data->orient_default = IPP_ORIENT_NONE;
+  data->orient_default = IPP_ORIENT_PORTRAIT;
+  data->identify_cb = identify;
+  data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
+  data->identify_default = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
   data->quality_default = IPP_QUALITY_NORMAL;
   data->sides_supported = PAPPL_SIDES_ONE_SIDED;
   data->sides_default = PAPPL_SIDES_ONE_SIDED;
@@ -381,6 +400,16 @@ bool kor_driver_callback(pappl_system_t*, const char* driver_name, const char*, 
   data->rwriteline_cb = refuse_line;
   data->rendpage_cb = refuse_page;
   data->rendjob_cb = refuse_raster;
+
+  // What IPP Everywhere asks of every printer and the framework leaves to
+  // the driver: no preferred attributes in Validate-Job answers, and the
+  // rendering intent left to the printer language.
+  if (*attrs == nullptr) *attrs = ippNew();
+  ippAddBoolean(*attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+  ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr,
+               "auto");
+  ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported",
+               nullptr, "auto");
 
   if (row->language == LANG_POSTSCRIPT || row->language == LANG_PCL) {
     data->sides_supported =
