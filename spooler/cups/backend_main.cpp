@@ -18,6 +18,7 @@
 #include "common/usage.h"
 #include "sender/printcap.h"
 #include "sender/state.h"
+#include "spooler/cups/discovery.h"
 #include "spooler/cups/job_options.h"
 #include "spooler/cups/messages.h"
 #include "spooler/cups/spool_job.h"
@@ -27,7 +28,7 @@ namespace {
 
 const UsageText usage_text = {
     "kor", nullptr, "job-id user title copies options [file]",
-    "       kor                (no arguments: the kor device, for lpinfo -v)\n"
+    "       kor                (no arguments: the kor devices, for lpinfo -v)\n"
     "The CUPS backend that prints through korsend. Device URI:\n"
     "  kor://PRINTER[?sender=BUILD]   PRINTER: the lp= name of the kor printcap entry;\n"
     "  BUILD: korsend (default), korsend-4.2, korsend-sock or qensend.\n"
@@ -184,8 +185,7 @@ void final_reason(int status, int exit_code) {
 int main(int argc, char** argv) {
   answer_help_or_version(argc, argv, usage_text);
   if (argc == 1) {
-    puts("network kor \"Unknown\" \"kor print server (korsend)\"");
-    return 0;
+    return list_devices(stdout) == 0 ? BACKEND_OK : BACKEND_FAILED;
   }
   if (argc < 6 || argc > 7) {
     print_usage_line(stderr, usage_text);

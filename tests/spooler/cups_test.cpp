@@ -98,10 +98,17 @@ class CupsTest : public ::testing::Test {
   std::string spool;
 };
 
-TEST_F(CupsTest, DiscoveryListsTheKorDevice) {
-  ToolRun r = cups.client("/usr/sbin/lpinfo", {"-v"});
+TEST_F(CupsTest, DiscoveryListsTheKorDeviceAndEachPrinter) {
+  ToolRun r = cups.client("/usr/sbin/lpinfo", {"-l", "--include-schemes", "kor", "-v"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.output.find("network kor"), std::string::npos) << r.output;
+  for (std::string printer : {"p1", "p2", "p3"})
+    EXPECT_NE(r.output.find("uri = kor://" + printer +
+                            "\n        class = network\n        info = "
+                            "kor printer " +
+                            printer + " (127.0.0.2)\n"),
+              std::string::npos)
+        << r.output;
+  EXPECT_NE(r.output.find("uri = kor\n"), std::string::npos) << r.output;
 }
 
 TEST_F(CupsTest, TextJobCarriesTheJobsOwnBannerFields) {
