@@ -7,6 +7,7 @@
 
 #include "tests/spooler/spoolers.h"
 #include "tests/support/korsim.h"
+#include "tests/support/tools.h"
 
 namespace kor_test {
 namespace {
@@ -17,8 +18,9 @@ class CupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_namespaces()) GTEST_SKIP() << "needs private namespaces: " << namespace_failure();
-    if (access("/usr/sbin/cupsd", X_OK) != 0 || access(lp.c_str(), X_OK) != 0)
-      GTEST_SKIP() << "needs cupsd and its clients (Debian's cups, cups-client)";
+    KOR_NEED_TOOL("/usr/sbin/cupsd", "cups");
+    KOR_NEED_TOOL("/usr/bin/lp", "cups-client");
+    KOR_NEED_TOOL("/usr/sbin/lpadmin", "cups-client");
     spool = root.spool_dir("p1");
     root.printcap(
         "p1|queued, text banner:\\\n"
