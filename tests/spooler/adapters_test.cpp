@@ -575,10 +575,9 @@ TEST_F(AdapterRun, BackendTriesAJobAgainInPlaceByTheUrisSchedule) {
         c.last;
     ASSERT_GE(r.output.size(), end.size()) << r.output;
     EXPECT_EQ(r.output.substr(r.output.size() - end.size()), end) << r.output;
-    if (c.runs > 1)
-      EXPECT_NE(r.output.find("STATE: +kor-retrying-report\nINFO: p1: not delivered (try 1"),
-                std::string::npos)
-          << r.output;
+    bool paused = r.output.find("STATE: +kor-retrying-report\nINFO: p1: not delivered (try 1") !=
+                  std::string::npos;
+    EXPECT_EQ(paused, c.runs > 1) << r.output;
     EXPECT_TRUE(files_in(root / "tmp").empty());
   }
 }
