@@ -628,7 +628,13 @@ TEST_F(AdapterRun, LpdFilterTakesItsPrinterFromLpAndItsJobFromTheLock) {
     EXPECT_EQ(r.status, c.filter) << r.output;
     EXPECT_EQ(read_file(root / "runs").substr(0, read_file(root / "runs").find('\n', 0) + 6),
               root.path + "/usr/kor/bin/korsend kor9 12\ndata\n");
-    EXPECT_EQ(r.output, "korlpd: kor9: no luck\n");
+    // A fault of a job that printed is said again at the end, as a warning.
+    EXPECT_EQ(r.output, c.sender == 0
+                            ? "korlpd: kor9: no luck\nkorlpd: kor9: job 12 printed, but: no luck\n"
+                            : "korlpd: kor9: no luck\n");
+    // lpq's state: the fault stays, the print server's last word does not.
+    EXPECT_EQ(read_file(root / "spool/status"),
+              c.sender == 0 ? "kor9: job 12 printed, but: no luck\n" : "kor9: no luck\n");
   }
   // lp= that is not a plain file of the spool directory: the job is dropped.
   Ran r = run_shell("cd " + root.path +
