@@ -15,6 +15,7 @@
 #include "common/child_signal.h"
 #include "common/clock.h"
 #include "common/paths.h"
+#include "common/private_file.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ int make_log(const char* base, FixedText<80>& dir, FixedText<80>& log) {
   if (!dir.format("%s/korXXXXXX", base) || mkdtemp(dir.data()) == nullptr) return -1;
   int fd = -1;
   if (log.format("%s/job.log", dir.c_str()))
-    fd = open(log.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = open_private_as(log.c_str(), O_RDONLY, PrivateOpen::fresh);
   if (fd < 0) remove_folder(dir.c_str());
   return fd;
 }
