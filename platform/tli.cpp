@@ -56,8 +56,10 @@ struct Gather {
   int file = -1;
   off_t from = 0;
   std::size_t range = 0;
-  // The reader has been slower than the host: the ranges go copied, in
-  // small pieces, for the rest of the hold (see deliver_range).
+  // Times a range found the connection's queue full (see deliver_range),
+  // and whether the ranges go copied, in small pieces, for the rest of the
+  // hold because the reader has been slower than the host.
+  int full = 0;
   bool copying = false;
 };
 Gather gather;
@@ -82,6 +84,7 @@ void drop_hold(int fd) {
   gather.fd = -1;
   gather.len = 0;
   gather.range = 0;
+  gather.full = 0;
   gather.copying = false;
   lent = Lent{};
 }
@@ -254,6 +257,10 @@ int push_gathered(int flags = 0) {
 // own time; pieces copied here, each taken while still in the cache, leave
 // it less to do.
 constexpr std::size_t copy_piece = 4096;
+// How often ranges may find the connection's queue full before the reader
+// is taken for a slow one: a fast reader of a 256 MiB file meets it a few
+// times, a slow one about every other 1 MiB range.
+constexpr int slow_reader = 8;
 // How much of the range is read from the file at a time: little enough to
 // stay in the cache until its pieces have gone.
 constexpr std::size_t copy_read = 128 * 1024;
@@ -293,9 +300,11 @@ ssize_t copy_range(int fd, int flags) {
 // short under way) is a failure of its own (EIO).
 //
 // sendfile is tried without waiting first: the host taking the range at
-// once says the reader keeps up. When it cannot (the connection's queue is
-// full: the reader drains more slowly than the host sends), the range and
-// every later one of the hold go copied in small pieces instead.
+// once says the reader keeps up, and a reader that drains as fast as the
+// host sends finds the queue full only now and then. Once ranges have found
+// it full slow_reader times (the reader drains more slowly than the host
+// sends), the rest of the hold goes copied in small pieces instead; until
+// then a range the host had no room for waits in sendfile as ever.
 int deliver_range(Endpoint& ep, int fd, int flags) {
   sigset_t pipe_signal, before;
   sigemptyset(&pipe_signal);
@@ -309,17 +318,23 @@ int deliver_range(Endpoint& ep, int fd, int flags) {
   for (;;) {
     ssize_t w = gather.copying ? copy_range(fd, flags)
                                : sendfile(fd, gather.file, &gather.from, gather.range);
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !dontwait && !gather.copying) {
-      gather.copying = true;  // the reader is slower than the host
-      if (nonblocking) fcntl(fd, F_SETFL, fl);
-      nonblocking = false;
-      continue;
-    }
+    // Tried without waiting, the host had no room for all of it.
+    bool full = nonblocking && !dontwait &&
+                (w < 0 ? errno == EAGAIN || errno == EWOULDBLOCK
+                       : w > 0 && static_cast<std::size_t>(w) < gather.range);
     if (w > 0) {
       gather.range -= static_cast<std::size_t>(w);
       if (gather.copying) gather.from += static_cast<off_t>(w);
     }
     if (gather.range == 0) break;
+    if (full) {
+      // The rest of this range waits for room; copied once the reader has
+      // been slow often enough.
+      gather.copying = ++gather.full >= slow_reader;
+      fcntl(fd, F_SETFL, fl);
+      nonblocking = false;
+      continue;
+    }
     if (w > 0) {
       // Short: interrupted, the connection failed under way, or the file
       // ended early.
@@ -330,8 +345,6 @@ int deliver_range(Endpoint& ep, int fd, int flags) {
         errno = err;
       else if (fstat(gather.file, &st) == 0 && gather.from >= st.st_size)
         errno = EIO;
-      else if (!gather.copying && !dontwait)
-        continue;  // without waiting, the host took what it had room for
       else
         errno = EINTR;
     } else if (w == 0) {
