@@ -98,20 +98,24 @@ int queue_cycle() {
       if (errno != EINTR) kor_sleep(report_wait_seconds);  // no busy loop on a failing wait
       continue;
     }
-    if (ready & call_waiting) {
-      int fd = accept_callback(report_wait_seconds);
-      if (fd >= 0) {
-        sender.conskt = fd;
-        catch_signal(SIGPIPE, keep_fail);
-        return 0;
+    // A report that came with the call is read first: what the server said
+    // before it called is logged and obeyed.
+    if (ready & datagram_waiting) {
+      int n =
+          l___recv_dg(sender.udpskt, sender.statblk, sizeof sender.statblk, report_wait_seconds);
+      if (n >= 0 && from_print_server()) {
+        int acted = act_on_report();
+        if (acted != keep_waiting) return acted;
+        last_word = kor_now();
       }
     }
-    if ((ready & datagram_waiting) == 0) continue;
-    int n = l___recv_dg(sender.udpskt, sender.statblk, sizeof sender.statblk, report_wait_seconds);
-    if (n < 0 || !from_print_server()) continue;
-    int acted = act_on_report();
-    if (acted != keep_waiting) return acted;
-    last_word = kor_now();
+    if ((ready & call_waiting) == 0) continue;
+    int fd = accept_callback(report_wait_seconds);
+    if (fd >= 0) {
+      sender.conskt = fd;
+      catch_signal(SIGPIPE, keep_fail);
+      return 0;
+    }
   }
 }
 
