@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "common/paths.h"
+#include "common/private_file.h"
 #include "sender/log.h"
 #include "sender/state.h"
 
@@ -207,7 +208,7 @@ int postscript_banner(FILE* b) {
 // printed; it must be a plain name inside the spool directory.
 int find_control_file() {
   if (sender.spooling.empty()) write_error("No spooling directory to obtain banner id");
-  FILE* lock = fopen(sender.spooling.c_str(), "r");
+  FILE* lock = read_run_file(sender.spooling.c_str(), "spool file");
   if (lock == nullptr) {
     log_failure("could not open spool file", sender.spooling.c_str());
     return -1;
@@ -270,7 +271,7 @@ void read_control_file(FILE* cf) {
 
 void make_ban() {
   if (sender.control.empty()) write_error("No control file to obtain banner data");
-  FILE* check = fopen(sender.control.c_str(), "r");
+  FILE* check = read_run_file(sender.control.c_str(), "control file");
   if (check == nullptr) {
     log_failure("can notopen control file", sender.control.c_str());
     return;
@@ -289,14 +290,14 @@ void make_ban() {
   if (result < 0) {
     // Half a banner is worse than none: the printer would take the job's
     // first page for the rest of it.
-    unlink(sender.banner_p.c_str());
+    remove_private(sender.banner_p.c_str());
     log_failure("banner file not written", sender.banner_p.c_str());
   }
 }
 
 void make_banner() {
   if (find_control_file() < 0) return;
-  FILE* cf = fopen(sender.control.c_str(), "r");
+  FILE* cf = read_run_file(sender.control.c_str(), "control file");
   if (cf == nullptr) {
     log_failure("could not open control file", sender.control.c_str());
     return;
