@@ -236,7 +236,9 @@ int find_control_file() {
 // Each field is the operand of the first line of its letter: H host, P user,
 // J job name, C class, N source file name. A field absent from the file is
 // empty. A line is read 255 characters at a time and only its first piece
-// counts: the rest of a longer line is never taken for a line of its own.
+// counts: the rest of a longer line is never taken for a line of its own. A
+// line ends at its newline whatever it holds; a NUL byte in it ends the
+// field's text there.
 void read_control_file(FILE* cf) {
   struct {
     char letter;
@@ -252,9 +254,10 @@ void read_control_file(FILE* cf) {
   for (;;) {
     clean_buf(sender.b_temp.data(), sizeof sender.b_temp.buf);
     if (fgets(sender.b_temp.data(), sizeof sender.b_temp.buf, cf) == nullptr) return;
-    std::size_t n = sender.b_temp.size();
+    // The piece ends its line when it holds the newline; its text may end
+    // earlier, at a NUL byte of the line, so its length cannot tell.
     bool starts_line = line_start;
-    line_start = n > 0 && sender.b_temp.c_str()[n - 1] == '\n';
+    line_start = memchr(sender.b_temp.c_str(), '\n', sizeof sender.b_temp.buf - 1) != nullptr;
     if (!starts_line) continue;
     char letter = sender.b_temp.c_str()[0];
     for (auto& f : fields) {
