@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/child_signal.h"
+#include "common/clock.h"
 #include "common/paths.h"
 #include "common/private_file.h"
 
@@ -137,6 +138,16 @@ void forward_termination() {
 }
 
 bool termination_received() { return terminated != 0; }
+
+bool pause_unless_terminated(int seconds) {
+  // A second at a time: a signal that comes just before a pause begins
+  // still ends it within a second (one during the pause ends it at once).
+  for (int left = seconds; left > 0; --left) {
+    if (terminated) return false;
+    kor_sleep(1);
+  }
+  return terminated == 0;
+}
 
 int run_sender(const SenderRun& run) {
   // The sender holds its log folder in 80 characters ("log=" and "lognm="):
