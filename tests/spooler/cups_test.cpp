@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -148,6 +151,35 @@ TEST_F(CupsTest, WaitAtThePrintServerShowsLive) {
   EXPECT_EQ(sim.stored(), "wait\n");
 }
 
+// The print server reports the job's place in its queue 5, 10 and 15
+// seconds after queueing it: each position shows in lpstat within 2 seconds
+// of its report, with the queue's reason set, and nothing of it stays after.
+TEST_F(CupsTest, EachQueuePositionShowsWithinTwoSecondsOfItsReport) {
+  start_korsim({"--queue-progress=3", "--queue-progress-every=5"});
+  add_queue("q2", "kor://p2");
+  std::string id = print({"-d", "q2", root.file("pos.txt", "positions\n")});
+  for (int position = 2; position >= 0; --position) {
+    const std::string report = "(position " + std::to_string(position) + ")";
+    ASSERT_NE(sim.wait_line(report, 15000), "") << diagnostics();
+    const std::string shown = "Queued at the print server, position " + std::to_string(position);
+    std::string state;
+    bool seen = false;
+    for (int i = 0; i < 20 && !seen; ++i) {
+      state = queue_state("q2");
+      seen = state.find(shown) != std::string::npos;
+      if (!seen) usleep(100 * 1000);
+    }
+    EXPECT_TRUE(seen) << shown << "\n" << state << diagnostics();
+    EXPECT_NE(state.find("kor-queued-report"), std::string::npos) << state;
+    EXPECT_EQ(state.find("connecting-to-device"), std::string::npos) << state;
+  }
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  EXPECT_EQ(sim.stored(), "positions\n");
+  std::string state = queue_state("q2");
+  EXPECT_EQ(state.find("Queued at the print server"), std::string::npos) << state;
+  EXPECT_EQ(state.find("kor-"), std::string::npos) << state;
+}
+
 TEST_F(CupsTest, BinaryJobArrivesUnchangedOncePerCopy) {
   start_korsim();
   add_queue("q2", "kor://p2");
@@ -168,6 +200,80 @@ TEST_F(CupsTest, StandardInputJobOfTwoCopies) {
   ASSERT_TRUE(cups.wait_completed("q2-1")) << diagnostics();
   EXPECT_EQ(sim.stored(), "from standard input\n");
   EXPECT_EQ(sim.stored(), "from standard input\n") << diagnostics();
+}
+
+// The least a PostScript printer's description needs: CUPS's filters then
+// make the job PostScript, with its copies in it.
+const char postscript_ppd[] =
+    "*PPD-Adobe: \"4.3\"\n"
+    "*FormatVersion: \"4.3\"\n"
+    "*FileVersion: \"1.0\"\n"
+    "*LanguageVersion: English\n"
+    "*LanguageEncoding: ISOLatin1\n"
+    "*PCFileName: \"KORPS.PPD\"\n"
+    "*Manufacturer: \"kor\"\n"
+    "*Product: \"(kor test printer)\"\n"
+    "*ModelName: \"kor PostScript test printer\"\n"
+    "*ShortNickName: \"kor PostScript\"\n"
+    "*NickName: \"kor PostScript test printer\"\n"
+    "*PSVersion: \"(3010.000) 0\"\n"
+    "*LanguageLevel: \"3\"\n"
+    "*ColorDevice: False\n"
+    "*DefaultColorSpace: Gray\n"
+    "*FileSystem: False\n"
+    "*Throughput: \"1\"\n"
+    "*TTRasterizer: Type42\n"
+    "*OpenUI *PageSize/Page Size: PickOne\n"
+    "*DefaultPageSize: A4\n"
+    "*PageSize A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
+    "*CloseUI: *PageSize\n"
+    "*DefaultPageRegion: A4\n"
+    "*PageRegion A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
+    "*DefaultImageableArea: A4\n"
+    "*ImageableArea A4/A4: \"0 0 595 842\"\n"
+    "*DefaultPaperDimension: A4\n"
+    "*PaperDimension A4/A4: \"595 842\"\n";
+
+// How many copies a job stored at the print server makes: its PostScript
+// asks for them (the feature *NumCopies, as CUPS's filters write it) or
+// holds its page that many times.
+int copies_in(const std::string& job) {
+  for (const char* key : {"*NumCopies "}) {
+    std::size_t at = job.find(key);
+    if (at != std::string::npos) return atoi(job.c_str() + at + strlen(key));
+  }
+  int pages = 0;
+  for (std::size_t at = job.find("%%Page: "); at != std::string::npos;
+       at = job.find("%%Page: ", at + 1))
+    ++pages;
+  return pages;
+}
+
+TEST_F(CupsTest, CopiesAreMadeOnceOnARawQueueAndOnAPostScriptQueue) {
+  start_korsim();
+  const std::string page =
+      "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\n"
+      "/Times-Roman findfont 12 scalefont setfont 72 72 moveto (kor) show "
+      "showpage\n%%EOF\n";
+  std::string file = root.file("page.ps", page);
+
+  // A raw queue hands the backend the file: it sends it once per copy.
+  add_queue("raw", "kor://p2");
+  std::string id = print({"-d", "raw", "-n", "2", file});
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  EXPECT_EQ(copies_in(sim.stored()) + copies_in(sim.stored()), 2);
+  EXPECT_EQ(sim.stored(500), "<none>");
+
+  // With a PostScript driver the filters put the copies into the job,
+  // which goes to the print server once.
+  std::string ppd = root.file("korps.ppd", postscript_ppd);
+  ToolRun r = cups.client(lpadmin, {"-p", "ps", "-E", "-v", "kor://p2", "-P", ppd});
+  ASSERT_EQ(r.status, 0) << r.output;
+  id = print({"-d", "ps", "-n", "2", file});
+  ASSERT_TRUE(cups.wait_completed(id, 60)) << diagnostics();
+  std::string job = sim.stored();
+  EXPECT_EQ(copies_in(job), 2) << job.substr(0, 4000);
+  EXPECT_EQ(sim.stored(500), "<none>") << diagnostics();
 }
 
 TEST_F(CupsTest, JobRejectedForGoodIsCancelledAndTheQueueShowsWhy) {
