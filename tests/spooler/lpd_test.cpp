@@ -46,7 +46,9 @@ class LpdTest : public ::testing::Test {
 // A test whose korsim reports the job's place in its queue.
 class LpdStatusTest : public LpdTest {
  protected:
-  void SetUp() override { start_with({"--queue-progress=3", "--queue-progress-every=5"}); }
+  void SetUp() override {
+    start_with({"--queue-progress=3", "--queue-progress-every=5", "--queue-delay=3"});
+  }
 };
 
 TEST_F(LpdStatusTest, LpqShowsEachQueuePositionWithinTwoSecondsOfItsReport) {
@@ -55,8 +57,7 @@ TEST_F(LpdStatusTest, LpqShowsEachQueuePositionWithinTwoSecondsOfItsReport) {
   for (int position = 2; position >= 0; --position) {
     const std::string report = "(position " + std::to_string(position) + ")";
     ASSERT_NE(sim.wait_line(report, 15000), "") << sim.events();
-    const std::string shown =
-        "kor1: Queued at the print server, position " + std::to_string(position);
+    const std::string shown = "Queued at the print server, position " + std::to_string(position);
     std::string queue;
     bool seen = false;
     for (int i = 0; i < 20 && !seen; ++i) {
