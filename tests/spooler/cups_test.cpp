@@ -32,7 +32,10 @@ class CupsTest : public ::testing::Test {
         "p2|queued, binary:\\\n"
         "\t:lp=p2:_n=127.0.0.2:_p=9100:_s=P2:_text=disable:\n"
         "p3|direct, a port nobody serves at first:\\\n"
-        "\t:lp=p3:_n=127.0.0.2:_p=9300:_q=disable:_retry=0:_text=disable:\n");
+        "\t:lp=p3:_n=127.0.0.2:_p=9300:_q=disable:_retry=0:_text=disable:\n"
+        "p4|queued, a banner in a spool directory lp cannot write:\\\n"
+        "\t:lp=p4:_n=127.0.0.2:_p=9100:_s=P4:sd=" +
+        root.path + "/spool:_ban=enabled:_type=PCL:_post=0:sh:\n");
     ASSERT_TRUE(cups.start()) << read_file(root.path + "/cups/log/cupsd.out") << cups.error_log();
   }
 
@@ -319,7 +322,23 @@ TEST_F(CupsTest, SetUpFailureStopsTheQueueWithTheReason) {
   print({"-d", "nowhere", root.file("b.txt", "b\n")});
   std::string state = stopped_state("nowhere");
   EXPECT_NE(state.find("disabled"), std::string::npos) << state << diagnostics();
-  EXPECT_NE(state.find("No printcap entry for device"), std::string::npos) << state;
+  EXPECT_NE(
+      state.find("No printcap entry for device nosuchprinter in " + root.path + "/etc/printcap"),
+      std::string::npos)
+      << state;
+}
+
+TEST_F(CupsTest, JobPrintedWithoutItsBannerLeavesAWarningInTheQueuesState) {
+  start_korsim();
+  add_queue("q4", "kor://p4");
+  std::string id = print({"-d", "q4", root.file("nb.txt", "no banner\n")});
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  EXPECT_EQ(sim.stored(), "no banner\n\r");
+  std::string state = queue_state("q4");
+  EXPECT_NE(state.find("p4: job " + id.substr(id.find('-') + 1) + " printed, but: "),
+            std::string::npos)
+      << state << diagnostics();
+  EXPECT_NE(state.find("kor-job-warning"), std::string::npos) << state;
 }
 
 TEST_F(CupsTest, BuildChosenByTheUriAndUnknownBuildsRefused) {
@@ -355,6 +374,13 @@ TEST_F(CupsTest, CancelReachesTheSenderAndLeavesTheQueueEnabled) {
   }
   EXPECT_TRUE(ended) << diagnostics();
   EXPECT_NE(queue_state("q2").find("enabled"), std::string::npos) << queue_state("q2");
+  // A cancel is no fault: nothing at error level, no message left standing.
+  ASSERT_TRUE(log_shows("p2: job " + id.substr(id.find('-') + 1) + " cancelled")) << diagnostics();
+  std::string log = cups.error_log();
+  EXPECT_EQ(log.find("E ["), std::string::npos) << diagnostics();
+  std::string state = queue_state("q2");
+  EXPECT_EQ(state.find("SIGTERM"), std::string::npos) << state;
+  EXPECT_EQ(state.find("Queued at the print server"), std::string::npos) << state;
 }
 
 }  // namespace
