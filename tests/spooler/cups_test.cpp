@@ -157,7 +157,7 @@ TEST_F(CupsTest, WaitAtThePrintServerShowsLive) {
 // The print server reports the job's place in its queue 5, 10 and 15
 // seconds after queueing it: each position shows in lpstat within 2 seconds
 // of its report, with the queue's reason set, and nothing of it stays after.
-TEST_F(CupsTest, DISABLED_EachQueuePositionShowsWithinTwoSecondsOfItsReport) {
+TEST_F(CupsTest, EachQueuePositionShowsWithinTwoSecondsOfItsReport) {
   start_korsim({"--queue-progress=3", "--queue-progress-every=5", "--queue-delay=3"});
   add_queue("q2", "kor://p2");
   std::string id = print({"-d", "q2", root.file("pos.txt", "positions\n")});

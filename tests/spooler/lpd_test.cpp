@@ -51,7 +51,7 @@ class LpdStatusTest : public LpdTest {
   }
 };
 
-TEST_F(LpdStatusTest, DISABLED_LpqShowsEachQueuePositionWithinTwoSecondsOfItsReport) {
+TEST_F(LpdStatusTest, LpqShowsEachQueuePositionWithinTwoSecondsOfItsReport) {
   ToolRun r = lpd.client(lpr, {"-Pkor1", root.file("pos.txt", "positions\n")});
   ASSERT_EQ(r.status, 0) << r.output;
   for (int position = 2; position >= 0; --position) {
