@@ -11,6 +11,7 @@
 
 #include "tests/spooler/spoolers.h"
 #include "tests/support/korsim.h"
+#include "tests/support/tools.h"
 
 namespace kor_test {
 namespace {
@@ -21,8 +22,9 @@ class CupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_namespaces()) GTEST_SKIP() << "needs private namespaces: " << namespace_failure();
-    if (access("/usr/sbin/cupsd", X_OK) != 0 || access(lp.c_str(), X_OK) != 0)
-      GTEST_SKIP() << "needs cupsd and its clients (Debian's cups, cups-client)";
+    KOR_NEED_TOOL("/usr/sbin/cupsd", "cups");
+    KOR_NEED_TOOL("/usr/bin/lp", "cups-client");
+    KOR_NEED_TOOL("/usr/sbin/lpadmin", "cups-client");
     spool = root.spool_dir("p1");
     root.printcap(
         "p1|queued, text banner:\\\n"
@@ -105,10 +107,17 @@ class CupsTest : public ::testing::Test {
   std::string spool;
 };
 
-TEST_F(CupsTest, DiscoveryListsTheKorDevice) {
-  ToolRun r = cups.client("/usr/sbin/lpinfo", {"-v"});
+TEST_F(CupsTest, DiscoveryListsTheKorDeviceAndEachPrinter) {
+  ToolRun r = cups.client("/usr/sbin/lpinfo", {"-l", "--include-schemes", "kor", "-v"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.output.find("network kor"), std::string::npos) << r.output;
+  for (std::string printer : {"p1", "p2", "p3"})
+    EXPECT_NE(r.output.find("uri = kor://" + printer +
+                            "\n        class = network\n        info = "
+                            "kor printer " +
+                            printer + " (127.0.0.2)\n"),
+              std::string::npos)
+        << r.output;
+  EXPECT_NE(r.output.find("uri = kor\n"), std::string::npos) << r.output;
 }
 
 TEST_F(CupsTest, TextJobCarriesTheJobsOwnBannerFields) {
@@ -205,38 +214,6 @@ TEST_F(CupsTest, StandardInputJobOfTwoCopies) {
   EXPECT_EQ(sim.stored(), "from standard input\n") << diagnostics();
 }
 
-// The least a PostScript printer's description needs: CUPS's filters then
-// make the job PostScript, with its copies in it.
-const char postscript_ppd[] =
-    "*PPD-Adobe: \"4.3\"\n"
-    "*FormatVersion: \"4.3\"\n"
-    "*FileVersion: \"1.0\"\n"
-    "*LanguageVersion: English\n"
-    "*LanguageEncoding: ISOLatin1\n"
-    "*PCFileName: \"KORPS.PPD\"\n"
-    "*Manufacturer: \"kor\"\n"
-    "*Product: \"(kor test printer)\"\n"
-    "*ModelName: \"kor PostScript test printer\"\n"
-    "*ShortNickName: \"kor PostScript\"\n"
-    "*NickName: \"kor PostScript test printer\"\n"
-    "*PSVersion: \"(3010.000) 0\"\n"
-    "*LanguageLevel: \"3\"\n"
-    "*ColorDevice: False\n"
-    "*DefaultColorSpace: Gray\n"
-    "*FileSystem: False\n"
-    "*Throughput: \"1\"\n"
-    "*TTRasterizer: Type42\n"
-    "*OpenUI *PageSize/Page Size: PickOne\n"
-    "*DefaultPageSize: A4\n"
-    "*PageSize A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
-    "*CloseUI: *PageSize\n"
-    "*DefaultPageRegion: A4\n"
-    "*PageRegion A4/A4: \"<</PageSize[595 842]>>setpagedevice\"\n"
-    "*DefaultImageableArea: A4\n"
-    "*ImageableArea A4/A4: \"0 0 595 842\"\n"
-    "*DefaultPaperDimension: A4\n"
-    "*PaperDimension A4/A4: \"595 842\"\n";
-
 // How many copies a job stored at the print server makes: its PostScript
 // asks for them (the feature *NumCopies, as CUPS's filters write it) or
 // holds its page that many times.
@@ -269,8 +246,8 @@ TEST_F(CupsTest, CopiesAreMadeOnceOnARawQueueAndOnAPostScriptQueue) {
 
   // With a PostScript driver the filters put the copies into the job,
   // which goes to the print server once.
-  std::string ppd = root.file("korps.ppd", postscript_ppd);
-  ToolRun r = cups.client(lpadmin, {"-p", "ps", "-E", "-v", "kor://p2", "-P", ppd});
+  ToolRun r = cups.client(
+      lpadmin, {"-p", "ps", "-E", "-v", "kor://p2", "-m", "drv:///sample.drv/generic.ppd"});
   ASSERT_EQ(r.status, 0) << r.output;
   id = print({"-d", "ps", "-n", "2", file});
   ASSERT_TRUE(cups.wait_completed(id, 60)) << diagnostics();
