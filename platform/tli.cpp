@@ -56,6 +56,11 @@ struct Gather {
   int file = -1;
   off_t from = 0;
   std::size_t range = 0;
+  // Times a range found the connection's queue full (see deliver_range),
+  // and whether the ranges go copied, in small pieces, for the rest of the
+  // hold because the reader has been slower than the host.
+  int full = 0;
+  bool copying = false;
 };
 Gather gather;
 
@@ -79,6 +84,8 @@ void drop_hold(int fd) {
   gather.fd = -1;
   gather.len = 0;
   gather.range = 0;
+  gather.full = 0;
+  gather.copying = false;
   lent = Lent{};
 }
 
@@ -244,23 +251,90 @@ int push_gathered(int flags = 0) {
   return result;
 }
 
+// The piece a range goes in once the reader has been found slower than the
+// host. Such a reader (one that takes a few KiB per wake-up) makes the one
+// copy that a range sent from the file needs, out of the page cache, on its
+// own time; pieces copied here, each taken while still in the cache, leave
+// it less to do.
+constexpr std::size_t copy_piece = 4096;
+// How often ranges may find the connection's queue full before the reader
+// is taken for a slow one: a fast reader of a 256 MiB file meets it a few
+// times, a slow one about every other 1 MiB range.
+constexpr int slow_reader = 8;
+// How much of the range is read from the file at a time: little enough to
+// stay in the cache until its pieces have gone.
+constexpr std::size_t copy_read = 128 * 1024;
+static_assert(copy_read <= tli_queue_size);
+
+// Sends what is left of the range from gather.buf, read from the file
+// copy_read bytes at a time, in pieces of copy_piece: the bytes sent, as a send's
+// result (short or -1 as the last send left them, errno with it).
+ssize_t copy_range(int fd, int flags) {
+  std::size_t done = 0;
+  while (done < gather.range) {
+    std::size_t want = gather.range - done;
+    if (want > copy_read) want = copy_read;
+    ssize_t r = pread(gather.file, gather.buf, want, gather.from + static_cast<off_t>(done));
+    if (r <= 0) {
+      if (r == 0) errno = EIO;  // the file ended early
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    for (std::size_t at = 0; at < static_cast<std::size_t>(r);) {
+      std::size_t n = static_cast<std::size_t>(r) - at;
+      if (n > copy_piece) n = copy_piece;
+      ssize_t w = send(fd, gather.buf + at, n, MSG_NOSIGNAL | flags);
+      if (w > 0) {
+        at += static_cast<std::size_t>(w);
+        done += static_cast<std::size_t>(w);
+      }
+      if (w != static_cast<ssize_t>(n)) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+  }
+  return static_cast<ssize_t>(done);
+}
+
 // The queued range of the lent file, sent by the host from the file, with
 // the outcomes of push_gathered. sendfile has no way to refuse the broken
 // connection's signal, so the signal is held back while it runs and one
 // that it raised is taken away. A file that ends before the range does (cut
 // short under way) is a failure of its own (EIO).
+//
+// sendfile is tried without waiting first: the host taking the range at
+// once says the reader keeps up, and a reader that drains as fast as the
+// host sends finds the queue full only now and then. Once ranges have found
+// it full slow_reader times (the reader drains more slowly than the host
+// sends), the rest of the hold goes copied in small pieces instead; until
+// then a range the host had no room for waits in sendfile as ever.
 int deliver_range(Endpoint& ep, int fd, int flags) {
   sigset_t pipe_signal, before;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   sigprocmask(SIG_BLOCK, &pipe_signal, &before);
-  int fl = (flags & MSG_DONTWAIT) != 0 ? fcntl(fd, F_GETFL) : -1;
-  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  const bool dontwait = (flags & MSG_DONTWAIT) != 0;
+  int fl = dontwait || !gather.copying ? fcntl(fd, F_GETFL) : -1;
+  bool nonblocking = fl >= 0 && (fl & O_NONBLOCK) == 0;
+  if (nonblocking) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int result = 0;
   for (;;) {
-    ssize_t w = sendfile(fd, gather.file, &gather.from, gather.range);
-    if (w > 0) gather.range -= static_cast<std::size_t>(w);
+    ssize_t w = gather.copying ? copy_range(fd, flags)
+                               : sendfile(fd, gather.file, &gather.from, gather.range);
+    // Tried without waiting, the host had no room for all of it.
+    bool full = nonblocking && !dontwait &&
+                (w < 0 ? errno == EAGAIN || errno == EWOULDBLOCK
+                       : w > 0 && static_cast<std::size_t>(w) < gather.range);
+    if (w > 0) {
+      gather.range -= static_cast<std::size_t>(w);
+      if (gather.copying) gather.from += static_cast<off_t>(w);
+    }
     if (gather.range == 0) break;
+    if (full) {
+      // The rest of this range waits for room; copied once the reader has
+      // been slow often enough.
+      gather.copying = ++gather.full >= slow_reader;
+      fcntl(fd, F_SETFL, fl);
+      nonblocking = false;
+      continue;
+    }
     if (w > 0) {
       // Short: interrupted, the connection failed under way, or the file
       // ended early.
@@ -277,7 +351,7 @@ int deliver_range(Endpoint& ep, int fd, int flags) {
       errno = EIO;
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-      errno = (flags & MSG_DONTWAIT) != 0 ? EAGAIN : EINTR;
+      errno = dontwait ? EAGAIN : EINTR;
       result = sys_fail();
       break;
     }
@@ -288,7 +362,7 @@ int deliver_range(Endpoint& ep, int fd, int flags) {
     break;
   }
   int err = errno;
-  if (fl >= 0) fcntl(fd, F_SETFL, fl);
+  if (nonblocking) fcntl(fd, F_SETFL, fl);
   timespec none{0, 0};
   while (sigtimedwait(&pipe_signal, nullptr, &none) > 0) {}
   sigprocmask(SIG_SETMASK, &before, nullptr);

@@ -196,14 +196,27 @@ int logged_send(int n) {
   return n;
 }
 
+namespace {
+std::size_t last_dropped = 0;  // what the last failed send is known to have dropped
+}  // namespace
+
 int netwrite(int endpoint, const char* bytes, int count) {
-  return logged_send(t_snd(endpoint, bytes, static_cast<unsigned>(count), 0));
+  int n = logged_send(t_snd(endpoint, bytes, static_cast<unsigned>(count), 0));
+  if (n < 0) last_dropped = count > 0 ? static_cast<std::size_t>(count) : 0;
+  return n;
 }
+
+// The stand-in's queue does not say which of the bytes it took went.
+std::size_t dropped_bytes(int) { return last_dropped; }
 
 // The stand-in's write queue: one host send per queue of chunks.
 void hold_stream(int endpoint) { tli_hold(endpoint); }
 
-int push_stream(int endpoint) { return logged_send(tli_push(endpoint)); }
+int push_stream(int endpoint) {
+  int n = logged_send(tli_push(endpoint));
+  if (n < 0) last_dropped = 0;
+  return n;
+}
 
 char* stream_room(int endpoint, int need) {
   return tli_tail(endpoint, static_cast<unsigned>(need));

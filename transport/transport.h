@@ -89,18 +89,27 @@ int netwrite(int endpoint, const char* bytes, int count);
 // wait and at the end of the stream. push_stream: non-negative, or -1 when
 // the waiting bytes could not be delivered (logged as a failed write).
 //
-// The sockets transport never joins two netwrites into one send: while the
-// connection holds, each netwrite is one message of a batch of fixed
-// capacity (its bytes copied there unless built in stream_room or lent by
-// lend_bytes, so the caller's buffer is free at once). The batch goes to the
-// host in one call, one send per message in order, when it is full, at
-// release_bytes when it points into lent bytes, and at push_stream; the host
-// holds partial segments back meanwhile (TCP_CORK). A send of the batch
-// that fails, also part-way, makes the netwrite or push_stream that sent it
-// return -1; what failed to go is dropped. endpoint_close sends what waits
-// before it closes.
+// The sockets transport keeps each netwrite a chunk of its own: while the
+// connection holds, the chunks wait in a batch of fixed capacity (their
+// bytes copied there unless built in stream_room or lent by lend_bytes, so
+// the caller's buffer is free at once) and go to the host in one gathered
+// send, in order, when it is full, at release_bytes when it points into lent
+// bytes, and at push_stream; the host holds partial segments back meanwhile
+// (TCP_CORK). A send of the batch that fails, also part-way, makes the
+// netwrite, release_bytes or push_stream that sent it return -1; what
+// failed to go is dropped, and dropped_bytes says from which chunk on.
+// endpoint_close sends what waits before it closes. While a hex dump is
+// made (sender.hexdump) nothing is held: each netwrite is its own send.
 void hold_stream(int endpoint);
 int push_stream(int endpoint);
+
+// After a netwrite, release_bytes or push_stream on endpoint returned -1: of
+// the bytes netwrite took (the failing call's own included), how many did
+// not reach the host whole, counted from the start of the chunk the failure
+// stopped in. The chunks before it went whole, so the sender reports the
+// failure at that chunk. Where the transport cannot tell, the failing
+// netwrite's own count (0 after a failed push).
+std::size_t dropped_bytes(int endpoint);
 
 // While the connection holds: where the bytes of the next netwrite of at
 // most need bytes may be built, so that it takes them without a copy; good

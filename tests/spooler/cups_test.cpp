@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/spooler/spoolers.h"
 #include "tests/support/korsim.h"
@@ -186,23 +187,25 @@ TEST_F(CupsTest, JobRejectedForGoodIsCancelledAndTheQueueShowsWhy) {
   EXPECT_TRUE(files_in(root.out()).empty());
 }
 
-TEST_F(CupsTest, JobThatCannotReachTheServerIsRetried) {
-  start_korsim();
-  add_queue("q3", "kor://p3");
-  std::string id = print({"-d", "q3", root.file("late.txt", "late\n")});
-  ASSERT_TRUE(log_shows("retries exhausted")) << diagnostics();
+// The print server refuses every connection for its first 40 seconds: the
+// first job is tried again in place, and the two behind it wait their turn.
+TEST_F(CupsTest, JobsWhileThePrintServerIsDownPrintInOrderOnce) {
+  Korsim late(KORSIM_PATH);
+  ASSERT_TRUE(late.start({"--addr=127.0.0.2", "--data-port=9300", "--refuse-secs=40",
+                          "--out=" + root.out(), "--time-limit=100"}))
+      << late.events();
+  add_queue("q3", "kor://p3?retries=forever&interval=2");
+  std::vector<std::string> ids;
+  for (std::string name : {"one", "two", "three"})
+    ids.push_back(print({"-d", "q3", root.file(name + ".txt", name + "\n")}));
+  ASSERT_TRUE(log_shows("p3: not delivered (try 2)")) << diagnostics();
   std::string state = queue_state("q3");
   EXPECT_NE(state.find("enabled"), std::string::npos) << state;
-  EXPECT_EQ(cups.client(lpstat, {"-W", "completed", "-o"}).output.find(id + " "),
-            std::string::npos);
-
-  // Once the printer port is there, the retried job gets through.
-  Korsim late(KORSIM_PATH);
-  ASSERT_TRUE(late.start(
-      {"--addr=127.0.0.2", "--data-port=9300", "--out=" + root.out(), "--time-limit=60"}))
-      << late.events();
-  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
-  EXPECT_EQ(late.stored(), "late\n");
+  for (const std::string& id : ids) ASSERT_TRUE(cups.wait_completed(id, 90)) << diagnostics();
+  EXPECT_EQ(late.stored(), "one\n");
+  EXPECT_EQ(late.stored(), "two\n");
+  EXPECT_EQ(late.stored(), "three\n");
+  EXPECT_EQ(late.stored(500), "<none>") << late.events();
 }
 
 TEST_F(CupsTest, SetUpFailureStopsTheQueueWithTheReason) {
