@@ -1,6 +1,7 @@
 #include "private_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "checked_open.h"
@@ -40,4 +41,11 @@ FILE* open_private_input_stream(const char* path, const char** why) {
   FILE* f = fdopen(fd, "r");
   if (f == nullptr) close(fd);
   return f;
+}
+
+int remove_private(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
+    return -1;
+  return unlink(path);
 }

@@ -42,3 +42,8 @@ int open_private_input(const char* path, const char** why = nullptr);
 // The same as a stream for reading; nullptr when it cannot be opened or was
 // refused (*why set then).
 FILE* open_private_input_stream(const char* path, const char** why = nullptr);
+
+// Removes path when what stands there is the user's own regular file with
+// one name, as a private file is; anything else is left as it is. 0 when
+// removed, -1 otherwise.
+int remove_private(const char* path);

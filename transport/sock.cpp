@@ -193,6 +193,15 @@ int l___accept(int listener, sockaddr_in* peer, int* peer_len, int seconds) {
   return fd;
 }
 
+int wait_call_or_datagram(int listener, int dgram, int seconds) {
+  pollfd p[2] = {{listener, POLLIN, 0}, {dgram, POLLIN, 0}};
+  int ms = seconds > 2000000 ? 2000000000 : seconds * 1000;
+  int n = poll(p, 2, ms);
+  if (n == 0) errno = EINTR;  // a signal's EINTR alike: the caller waits on
+  if (n <= 0) return -1;
+  return (p[0].revents != 0 ? call_waiting : 0) | (p[1].revents != 0 ? datagram_waiting : 0);
+}
+
 int direct_endpoint() {
   while ((sender.conskt = socket(AF_INET, SOCK_STREAM, 0)) < 0) {
     if (sender.attempt_number < 2) {

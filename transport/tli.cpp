@@ -2,6 +2,7 @@
 // the alarm signal.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -124,6 +125,23 @@ int l___accept(int listener, sockaddr_in* peer, int* peer_len, int seconds) {
   }
   alarm(0);
   return fd;
+}
+
+// The endpoints are descriptors: one descriptor wait on both, ended by the
+// alarm. The wait's own limit, a second past the alarm, only guards against
+// an alarm that fired before the wait began.
+int wait_call_or_datagram(int listener, int dgram, int seconds) {
+  pollfd p[2] = {{listener, POLLIN, 0}, {dgram, POLLIN, 0}};
+  int ms = seconds > 2000000 ? 2000000000 : (seconds + 1) * 1000;
+  l___alarm(static_cast<unsigned>(seconds));
+  int n = poll(p, 2, ms);
+  int err = errno;
+  alarm(0);
+  if (n <= 0) {
+    errno = n == 0 ? EINTR : err;
+    return -1;
+  }
+  return (p[0].revents != 0 ? call_waiting : 0) | (p[1].revents != 0 ? datagram_waiting : 0);
 }
 
 int set_options(int) { return 0; }  // TLI endpoints take no socket options

@@ -51,6 +51,16 @@ int listen_for_callback(int listener);
 // used). The new connected endpoint, or -1.
 int l___accept(int listener, sockaddr_in* peer, int* peer_len, int seconds);
 
+// What wait_call_or_datagram found waiting (either or both).
+enum { call_waiting = 1, datagram_waiting = 2 };
+
+// Waits up to seconds until a call waits on listener or a datagram on
+// dgram, whichever comes first, so that neither waits behind the other.
+// A mask of call_waiting and datagram_waiting; -1 with errno EINTR when
+// neither came in time; -1 with another errno on failure. The TLI transport
+// times the wait with the alarm, as its other waits.
+int wait_call_or_datagram(int listener, int dgram, int seconds);
+
 // Sets keep-alive and linger on a stream endpoint (where the transport has
 // socket options). Negative on failure.
 int set_options(int endpoint);

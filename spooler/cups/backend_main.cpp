@@ -24,6 +24,7 @@
 #include "sender/outcome.h"
 #include "sender/printcap.h"
 #include "sender/state.h"
+#include "spooler/cups/discovery.h"
 #include "spooler/cups/job_options.h"
 #include "spooler/cups/messages.h"
 #include "spooler/cups/spool_job.h"
@@ -34,7 +35,7 @@ namespace {
 
 const UsageText usage_text = {
     "kor", nullptr, "job-id user title copies options [file]",
-    "       kor                (no arguments: the kor device, for lpinfo -v)\n"
+    "       kor                (no arguments: the kor devices, for lpinfo -v)\n"
     "The CUPS backend that prints through korsend. Device URI:\n"
     "  kor://PRINTER[?sender=BUILD&retries=N&interval=S&then=later|now]\n"
     "  PRINTER: the lp= name of the kor printcap entry;\n"
@@ -306,8 +307,7 @@ void final_state(int status, int exit_code) {
 int main(int argc, char** argv) {
   answer_help_or_version(argc, argv, usage_text);
   if (argc == 1) {
-    puts("network kor \"Unknown\" \"kor print server (korsend)\"");
-    return 0;
+    return list_devices(stdout) == 0 ? BACKEND_OK : BACKEND_FAILED;
   }
   if (argc < 6 || argc > 7) {
     print_usage_line(stderr, usage_text);

@@ -11,9 +11,13 @@ skip() {
   exit 77
 }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# need TOOL:PACKAGE...: each tool, with the Debian package that brings it,
+# which the message names.
 need() {
   local tool
-  for tool; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+  for tool; do
+    command -v "${tool%%:*}" >/dev/null || skip "${tool%%:*} is not installed (Debian package ${tool#*:})"
+  done
 }
 need_root() { [ "$(id -u)" = 0 ] || skip "needs root (private mount and network namespaces)"; }
 

@@ -643,5 +643,40 @@ TEST_F(AdapterRun, LpdFilterTakesItsPrinterFromLpAndItsJobFromTheLock) {
   EXPECT_NE(r.output.find("lp= must name the kor printer"), std::string::npos) << r.output;
 }
 
+TEST_F(AdapterRun, BackendWithoutArgumentsListsEachKorPrinterAsADevice) {
+  // Printers of the printcap that a kor:// URI can name and that have a
+  // print server: once each, in file order; the kor printcap wins where it
+  // exists. A print server at the listed address is never asked.
+  const std::string kor_device = "network kor \"Unknown\" \"kor print server (korsend)\"\n";
+  struct Case {
+    const char* file;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"etc/printcap",
+       "laser|kor printer:\\\n\t:lp=laser:_n=192.9.200.1:_p=2501:\n"
+       "local|lpd's own:\\\n\t:lp=/dev/lp0:sd=/var/spool/lpd/local:\n"
+       "noserver:\\\n\t:lp=noserver:_s=X:\n"
+       "odd:\\\n\t:lp=od\"d:_n=1.2.3.4:\n"
+       "quote:\\\n\t:lp=quote:_n=1.2\"3:\n"
+       "laser|again:\\\n\t:lp=laser:_n=10.0.0.9:\n"
+       "ps-1:\\\n\t:lp=ps-1:_n=10.0.0.2:_text=disable:\n",
+       "network kor://laser \"Unknown\" \"kor printer laser (192.9.200.1)\"\n"
+       "network kor://ps-1 \"Unknown\" \"kor printer ps-1 (10.0.0.2)\"\n"},
+      {"etc/kor/printcap", "own:\\\n\t:lp=own:_n=127.0.0.9:\n",
+       "network kor://own \"Unknown\" \"kor printer own (127.0.0.9)\"\n"},
+      {"etc/kor/printcap", "", ""},
+  };
+  for (const Case& c : cases) {
+    make_dir(root / "etc", 0755);
+    make_dir(root / "etc/kor", 0755);
+    write_file(root / c.file, c.text);
+    Ran r = run_shell("exec " KOR_PATH " > " + scratch / "devices");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(scratch / "devices"), kor_device + c.want) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace kor_test

@@ -8,6 +8,7 @@
 
 #include "tests/spooler/spoolers.h"
 #include "tests/support/korsim.h"
+#include "tests/support/tools.h"
 
 namespace kor_test {
 namespace {
@@ -18,8 +19,9 @@ class CupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_namespaces()) GTEST_SKIP() << "needs private namespaces: " << namespace_failure();
-    if (access("/usr/sbin/cupsd", X_OK) != 0 || access(lp.c_str(), X_OK) != 0)
-      GTEST_SKIP() << "needs cupsd and its clients (Debian's cups, cups-client)";
+    KOR_NEED_TOOL("/usr/sbin/cupsd", "cups");
+    KOR_NEED_TOOL("/usr/bin/lp", "cups-client");
+    KOR_NEED_TOOL("/usr/sbin/lpadmin", "cups-client");
     spool = root.spool_dir("p1");
     root.printcap(
         "p1|queued, text banner:\\\n"
@@ -99,10 +101,17 @@ class CupsTest : public ::testing::Test {
   std::string spool;
 };
 
-TEST_F(CupsTest, DiscoveryListsTheKorDevice) {
-  ToolRun r = cups.client("/usr/sbin/lpinfo", {"-v"});
+TEST_F(CupsTest, DiscoveryListsTheKorDeviceAndEachPrinter) {
+  ToolRun r = cups.client("/usr/sbin/lpinfo", {"-l", "--include-schemes", "kor", "-v"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.output.find("network kor"), std::string::npos) << r.output;
+  for (std::string printer : {"p1", "p2", "p3"})
+    EXPECT_NE(r.output.find("uri = kor://" + printer +
+                            "\n        class = network\n        info = "
+                            "kor printer " +
+                            printer + " (127.0.0.2)\n"),
+              std::string::npos)
+        << r.output;
+  EXPECT_NE(r.output.find("uri = kor\n"), std::string::npos) << r.output;
 }
 
 TEST_F(CupsTest, TextJobCarriesTheJobsOwnBannerFields) {

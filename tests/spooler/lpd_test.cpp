@@ -8,6 +8,7 @@
 
 #include "tests/spooler/spoolers.h"
 #include "tests/support/korsim.h"
+#include "tests/support/tools.h"
 
 namespace kor_test {
 namespace {
@@ -18,8 +19,8 @@ class LpdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_namespaces()) GTEST_SKIP() << "needs private namespaces: " << namespace_failure();
-    if (access("/usr/sbin/lpd", X_OK) != 0 || access(lpr.c_str(), X_OK) != 0)
-      GTEST_SKIP() << "needs lpd and lpr (Debian's lpr)";
+    KOR_NEED_TOOL("/usr/sbin/lpd", "lpr");
+    KOR_NEED_TOOL("/usr/bin/lpr", "lpr");
     std::string sd = lpd.spool_dir("kor1");
     root.printcap(
         "kor1|kor printer on korsim:\\\n"
