@@ -47,15 +47,13 @@ class LpdTest : public ::testing::Test {
 // A test whose korsim reports the job's place in its queue.
 class LpdStatusTest : public LpdTest {
  protected:
-  void SetUp() override {
-    start_with({"--queue-progress=3", "--queue-progress-every=5", "--queue-delay=3"});
-  }
+  void SetUp() override { start_with({"--report-at=5:3,10:2,20:1", "--queue-delay=3"}); }
 };
 
 TEST_F(LpdStatusTest, LpqShowsEachQueuePositionWithinTwoSecondsOfItsReport) {
   ToolRun r = lpd.client(lpr, {"-Pkor1", root.file("pos.txt", "positions\n")});
   ASSERT_EQ(r.status, 0) << r.output;
-  for (int position = 2; position >= 0; --position) {
+  for (int position = 3; position >= 1; --position) {
     const std::string report = "(position " + std::to_string(position) + ")";
     ASSERT_NE(sim.wait_line(report, 15000), "") << sim.events();
     const std::string shown = "Queued at the print server, position " + std::to_string(position);
