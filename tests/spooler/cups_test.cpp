@@ -187,8 +187,14 @@ TEST_F(CupsTest, EachQueuePositionShowsWithinTwoSecondsOfItsReport) {
   }
   ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
   EXPECT_EQ(sim.stored(), "positions\n");
+  // The job's last words do not outlive it.
   std::string state = queue_state("q2");
+  for (int i = 0; i < 50 && state.find("Remote print complete") != std::string::npos; ++i) {
+    usleep(100 * 1000);
+    state = queue_state("q2");
+  }
   EXPECT_EQ(state.find("Queued at the print server"), std::string::npos) << state;
+  EXPECT_EQ(state.find("Remote print complete"), std::string::npos) << state;
   EXPECT_EQ(state.find("kor-"), std::string::npos) << state;
 }
 
