@@ -124,7 +124,7 @@ void show_status(const char* text) {
 // korsend makes a banner.
 void read_entry() {
   job.status_file.assign("status");
-  if (builtin_path(sender.printcap_file.c_str(), job.printcap) < 0) return;
+  if (printcap_path(job.printcap) < 0) return;
   sender.lfp = fopen("/dev/null", "w");
   if (sender.lfp == nullptr) return;
   FixedText<256> name, value;
