@@ -136,7 +136,7 @@ static void cut_back(int fd, ssize_t n) {
     log_file_error("can't remove a partial block from", errno);
 }
 
-int store_record(const unsigned char* block) {
+int store_records(const iovec* blocks, unsigned count) {
   const char* why = nullptr;
   int fd = open_checked(collector.datafile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666,
                         FileOwner::anyone, &why);
@@ -155,58 +155,100 @@ int store_record(const unsigned char* block) {
     return -1;
   }
   int result = 0;
-  // One write, past the stream's buffer: the block reaches the file whole or
-  // the call says it did not.
-  ssize_t n = write(fd, block, record_size);
-  if (n != static_cast<ssize_t>(record_size)) {
+  // One write, past the stream's buffer: the blocks reach the file whole and
+  // in order, or the call says they did not.
+  size_t want = count * record_size;
+  ssize_t n = writev(fd, blocks, static_cast<int>(count));
+  if (n != static_cast<ssize_t>(want)) {
     if (n < 0) {
       log_file_error("can't write accounting file", errno);
     } else {
       FixedText<256> line;
       if (!line.format("qe_echo: accounting file %s took %zd of %zu bytes; record not "
                        "acknowledged",
-                       collector.datafile.c_str(), n, record_size))
+                       collector.datafile.c_str(), n, want))
         line.format("qe_echo: accounting file took %zd of %zu bytes; record not acknowledged", n,
-                    record_size);
+                    want);
       log_error(line.c_str());
       cut_back(fd, n);
     }
     result = -2;
-    // The block and the file's new size reach stable storage before the
+    // The blocks and the file's new size reach stable storage before any
     // acknowledgement leaves; the file's times need not wait for them.
   } else if (fdatasync(fd) < 0) {
     log_file_error("can't flush accounting file", errno);
     cut_back(fd, n);
     result = -3;
   }
-  // The block is on stable storage by now; a failing close cannot lose it.
+  // The blocks are on stable storage by now; a failing close cannot lose them.
   fclose(collector.dpfp);
   collector.dpfp = nullptr;
   return result;
 }
 
-int echo_one(int sock, sockaddr* from, socklen_t fromlen) {
-  memset(collector.mesg, 0, sizeof collector.mesg);
-  socklen_t len = fromlen;
-  // A longer datagram is cut to the buffer: its first 512 bytes are the record.
-  ssize_t n = recvfrom(sock, collector.mesg, sizeof collector.mesg, 0, from, &len);
-  if (n < 0) {
+int store_record(const unsigned char* block) {
+  iovec one = {const_cast<unsigned char*>(block), record_size};
+  return store_records(&one, 1);
+}
+
+// The batch's slot i: its record, its acknowledgement and its sender's
+// address. Slot 0 is the record being handled in mesg and mesg1.
+static unsigned char* record_at(unsigned i) {
+  return i == 0 ? collector.mesg : collector.more[i - 1];
+}
+static unsigned char* ack_at(unsigned i) {
+  return i == 0 ? collector.mesg1 : collector.more_acks[i - 1];
+}
+
+int echo_batch(int sock, sockaddr* from, socklen_t fromlen) {
+  iovec blocks[batch_records], acks[batch_records];
+  mmsghdr msgs[batch_records];
+  memset(msgs, 0, sizeof msgs);
+  for (unsigned i = 0; i < batch_records; ++i) {
+    blocks[i] = {record_at(i), record_size};
+    msgs[i].msg_hdr.msg_iov = &blocks[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = i == 0 ? static_cast<void*>(from) : &collector.more_from[i - 1];
+    msgs[i].msg_hdr.msg_namelen = i == 0 ? fromlen : sizeof collector.more_from[0];
+  }
+  // Waits for the first record only; those already behind it come along. A
+  // longer datagram is cut to its slot: its first 512 bytes are the record.
+  int got = recvmmsg(sock, msgs, batch_records, MSG_WAITFORONE, nullptr);
+  if (got <= 0) {
     log_error("qe_echo: recvfrom error");
     return -1;
   }
-  qen_work(collector.mesg, collector.mesg1);
-  int stored = store_record(collector.mesg);
+  unsigned count = static_cast<unsigned>(got);
+  for (unsigned i = 0; i < count; ++i) {
+    // The block is the datagram's bytes, then zeros up to 512.
+    unsigned char* rec = record_at(i);
+    memset(rec + msgs[i].msg_len, 0, record_size - msgs[i].msg_len);
+    qen_work(rec, ack_at(i));
+  }
+  int stored = store_records(blocks, count);
   if (stored == -4) return -4;
   if (stored < 0) return -2;
-  ssize_t sent = sendto(sock, collector.mesg1, sizeof collector.mesg1, 0, from, len);
-  if (sent != static_cast<ssize_t>(sizeof collector.mesg1)) {
-    log_error("qe_echo: sendto error");
-    return -3;
+  for (unsigned i = 0; i < count; ++i) {
+    acks[i] = {ack_at(i), ack_size};
+    msgs[i].msg_hdr.msg_iov = &acks[i];
   }
-  return 0;
+  // The acknowledgements leave in the order their records came; one that
+  // does not go out whole is said in the log and the rest still go.
+  int result = 0;
+  for (unsigned at = 0; at < count;) {
+    int sent = sendmmsg(sock, msgs + at, count - at, 0);
+    unsigned through = sent > 0 ? at + static_cast<unsigned>(sent) : at + 1;
+    for (unsigned i = at; i < through; ++i) {
+      if (sent > 0 && msgs[i].msg_len == ack_size) continue;
+      log_error("qe_echo: sendto error");
+      result = -3;
+    }
+    at = through;
+  }
+  return result;
 }
 
 int qe_echo(int sock, sockaddr* from, socklen_t fromlen) {
-  while (echo_one(sock, from, fromlen) != -4) {}
+  while (echo_batch(sock, from, fromlen) != -4) {}
   return -1;
 }

@@ -336,6 +336,18 @@ static bool report_file_refused() {
   return true;
 }
 
+// The accounting file, read only as a regular file and opened without
+// waiting: a FIFO or a device there could hold the run for ever (nullptr
+// and refusal set); nullptr with no refusal when it cannot be opened.
+static FILE* open_accounting() {
+  refusal = nullptr;
+  int fd = open_checked(formatter.datafile.c_str(), O_RDONLY, 0, FileOwner::anyone, &refusal);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
 int run_formatter(const char* pname) {
   formatter.pname = pname;
   if (builtin_path("/usr/kor/bin/ACCOUNT.LOG", formatter.logfile) < 0 ||
@@ -362,8 +374,15 @@ int run_formatter(const char* pname) {
   int status = tallyout_done;
   if (report_file_refused()) {
     status = tallyout_failed;
-  } else if ((formatter.dpfp = fopen(formatter.datafile.c_str(), "rb")) == nullptr) {
-    fputs("error in opening file \n", stdout);
+  } else if ((formatter.dpfp = open_accounting()) == nullptr) {
+    if (refusal == nullptr) {
+      fputs("error in opening file \n", stdout);
+    } else {
+      log_line("refused accounting file %s: %s\n", formatter.datafile.c_str(), refusal);
+      fprintf(stderr, "%s: refused accounting file %s: %s\n", pname, formatter.datafile.c_str(),
+              refusal);
+      status = tallyout_failed;
+    }
   } else {
     // Read in large blocks: one read for many records instead of one for
     // every eight.

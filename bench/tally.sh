@@ -3,8 +3,10 @@
 #
 #   bench/tally.sh [rounds] [records]        (default 5 rounds of 2000 records)
 #
-# bench_tallyload plays the print servers: 1, then 8 processes that each send
-# a record and wait for its acknowledgement before the next. Against them, in
+# bench_tallyload plays the print servers: 1, 8, 32 and 64 processes
+# (SENDERS="1 8 32 64") that each send a record and wait for its
+# acknowledgement before the next; tallyd stores what is waiting together
+# and flushes once for all of it. Against them, in
 # the same rounds and on the same file system:
 # - bench_collect, the least a collector can do: receive a record, open its
 #   file for appending, write the 512-byte block, fdatasync, close, send the
@@ -19,10 +21,12 @@
 # lowest and highest. At the end each collector's file must hold every
 # record.
 #
-# Goal: tallyd >= 0.95 of the C collector, from 1 and from 8 senders.
+# Goals: tallyd >= 0.95 of the C collector from 1 sender, >= 4 times it from
+# 32.
 source "$(dirname "$0")/lib.sh"
 rounds=${1:-5}
 records=${2:-2000}
+read -r -a counts <<< "${SENDERS:-1 8 32 64}"
 
 need tallyd bench_tallyload bench_appendsync bench_collect
 
@@ -33,21 +37,20 @@ daemon "$bin/bench_collect" 3011 "$work/usr/kor/bin/COLLECTED"
 for _ in $(seq 50); do [ -s "$work/tmp/KORACC.log" ] && break; sleep 0.1; done
 sleep 0.2
 
-names=(loop collect_1 collect_8 tallyd_1 tallyd_8)
+names=(loop)
+for n in "${counts[@]}"; do names+=("collect_$n" "tallyd_$n"); done
 for ((r = 0; r < rounds; r++)); do
   for name in $(rotate "$r" "${names[@]}"); do
     case $name in
       loop) rm -f "$work/usr/kor/bin/loop.dat"; "$bin/bench_appendsync" "$work/usr/kor/bin/loop.dat" "$records" ;;
-      tallyd_1) "$bin/bench_tallyload" 127.0.0.1 3010 1 "$records" ;;
-      tallyd_8) "$bin/bench_tallyload" 127.0.0.1 3010 8 "$records" ;;
-      collect_1) "$bin/bench_tallyload" 127.0.0.1 3011 1 "$records" ;;
-      collect_8) "$bin/bench_tallyload" 127.0.0.1 3011 8 "$records" ;;
+      tallyd_*) "$bin/bench_tallyload" 127.0.0.1 3010 "${name#tallyd_}" "$records" ;;
+      collect_*) "$bin/bench_tallyload" 127.0.0.1 3011 "${name#collect_}" "$records" ;;
     esac >> "$work/$name"
   done
 done
 for file in RA_ACCOUNT COLLECTED; do
   stored=$(stat -c %s "$work/usr/kor/bin/$file")
-  [ "$stored" -eq $((2 * rounds * records * 512)) ] || { echo "$file holds $stored bytes, not $((2 * rounds * records * 512))" >&2; exit 1; }
+  [ "$stored" -eq $((${#counts[@]} * rounds * records * 512)) ] || { echo "$file holds $stored bytes, not $((${#counts[@]} * rounds * records * 512))" >&2; exit 1; }
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -61,8 +64,10 @@ for name in "${names[@]}"; do
   printf '%-10s %-28s %12s %17s\n' "$name" "$med ($lo-$hi)" "$(ratio "$med" "$base")" "$of_collector"
 done
 echo
-for n in 1 8; do
+for n in "${counts[@]}"; do
   td=$(median "$work/tallyd_$n" 2)
-  printf 'tallyd, %d sender(s): %s of the C collector (goal >= 0.95), %s of the append loop\n' \
-    "$n" "$(ratio "$td" "$(median "$work/collect_$n" 2)")" "$(ratio "$td" "$base")"
+  goal=
+  case $n in 1) goal=" (goal >= 0.95)" ;; 32) goal=" (goal >= 4)" ;; esac
+  printf 'tallyd, %d sender(s): %s of the C collector%s, %s of the append loop\n' \
+    "$n" "$(ratio "$td" "$(median "$work/collect_$n" 2)")" "$goal" "$(ratio "$td" "$base")"
 done

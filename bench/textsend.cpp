@@ -1,13 +1,14 @@
 // bench_textsend ADDR PORT FILE: the least a sender can do that must read
-// and change every byte. Maps FILE 1 MiB at a time, copies it with a
-// carriage return behind each line feed (sixteen bytes a step) into a
-// 512 KiB buffer, and sends each full buffer with one call. The floor under
+// and change every byte. Reads FILE 128 KiB at a time with read() (faster
+// here than mapping it: the pages are copied once, while still in the cache,
+// and no mapping is made and torn down), copies it with a carriage return
+// behind each line feed (sixteen bytes a step) into a 512 KiB buffer, and
+// sends each full buffer with one call. The floor under
 // korsend's text mode: its bytes cross memory twice (out of the page cache,
 // into the connection) where the limit sender's cross it not at all. Exit 0
 // when all of it went, 1 otherwise.
 #include <emmintrin.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,17 +71,16 @@ int main(int argc, char** argv) {
   struct stat st;
   int in = open_input(argv[3], &st);
   conn = connect_to(argv[1], argv[2], "bench_textsend");
-  constexpr off_t window = 1 << 20;
-  for (off_t at = 0; at < st.st_size; at += window) {
-    std::size_t len = static_cast<std::size_t>(st.st_size - at < window ? st.st_size - at : window);
-    void* map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, in, at);
-    if (map == MAP_FAILED) {
-      perror("bench_textsend: mmap");
+  static unsigned char block[128 * 1024];
+  for (;;) {
+    ssize_t len = read(in, block, sizeof block);
+    if (len < 0 && errno == EINTR) continue;
+    if (len < 0) {
+      perror("bench_textsend: read");
       return 1;
     }
-    bool sent = convert(static_cast<const unsigned char*>(map), len);
-    munmap(map, len);
-    if (!sent) {
+    if (len == 0) break;
+    if (!convert(block, static_cast<std::size_t>(len))) {
       perror("bench_textsend: send");
       return 1;
     }

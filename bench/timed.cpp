@@ -1,6 +1,8 @@
 // bench_timed OUT COMMAND...: runs COMMAND (standard input and output as
 // given) and appends to OUT one line: the wall-clock seconds from fork to
-// its exit and its peak resident memory in KiB. Exits with the command's
+// its exit, its peak resident memory in KiB (the largest of any one process
+// of it) and the processor seconds (user and system) of it and of every
+// process it waited for. Exits with the command's
 // status (1 when it could not be run or was killed).
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,7 +38,9 @@ int main(int argc, char** argv) {
     perror(argv[1]);
     return 1;
   }
-  fprintf(out, "%.6f %ld\n", secs, ru.ru_maxrss);
+  double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  fprintf(out, "%.6f %ld %.6f\n", secs, ru.ru_maxrss, cpu);
   fclose(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

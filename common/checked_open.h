@@ -17,7 +17,7 @@ enum class FileOwner {
            // running user and have no second name (no hard link into it)
 };
 
-// Opens path with flags (O_WRONLY or O_RDWR, and O_CREAT, O_EXCL, O_APPEND,
+// Opens path with flags (O_RDONLY, O_WRONLY or O_RDWR, and O_CREAT, O_EXCL, O_APPEND,
 // O_TRUNC as wanted) and mode for a new file. O_TRUNC is applied only after
 // the checks, so a refused file keeps every byte. The descriptor is
 // close-on-exec and keeps the O_NONBLOCK it was opened with, so that a FIFO

@@ -8,9 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/checked_open.h"
 #include "common/clock.h"
 #include "common/io.h"
+#include "common/private_file.h"
 #include "console/conn.h"
 #include "console/console.h"
 #include "console/outcome.h"
@@ -95,12 +95,12 @@ static void take_trace(const char* text) {
     fclose(cs.fdw);
     cs.fdw = nullptr;
   }
-  // Never through a symbolic link, only into a regular file, emptied once
-  // checked; the mode a new file gets stays that of a plain create.
+  // The trace may be named in a shared folder such as /tmp: it is a private
+  // file as the sender's job log is, never written through a link, only the
+  // user's own regular file with one name, emptied once checked, made with
+  // mode 0600.
   const char* refused = nullptr;
-  int fd = cs.tfile.assign(text)
-               ? open_checked(text, O_WRONLY | O_CREAT | O_TRUNC, 0666, FileOwner::anyone, &refused)
-               : -1;
+  int fd = cs.tfile.assign(text) ? open_private(text, PrivateOpen::reuse, &refused) : -1;
   FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (f == nullptr) {
     if (fd >= 0) close(fd);

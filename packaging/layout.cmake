@@ -21,6 +21,7 @@ set(KOR_DOC_DIR usr/share/doc/kor)            # printcap.example
 set(KOR_UNIT_DIR usr/lib/systemd/system)      # tallyd.service
 set(KOR_TMPFILES_DIR usr/lib/tmpfiles.d)      # tallyd's log file, made before it starts
 set(KOR_CUPS_BACKEND_DIR usr/lib/cups/backend) # spooler adapters: the CUPS backend
+set(KOR_LINTIAN_DIR usr/share/lintian/overrides) # the package's lintian overrides
 
 # Installs each named program into KOR_BIN_DIR; a program this build leaves
 # out (KOR_ONLY) is skipped.
@@ -28,6 +29,21 @@ function(kor_install_programs)
   foreach(program ${ARGN})
     if(TARGET ${program})
       install(TARGETS ${program} RUNTIME DESTINATION ${KOR_BIN_DIR})
+    endif()
+  endforeach()
+endfunction()
+
+# Puts the named programs on the PATH: a link dir/NAME -> ../kor/bin/NAME
+# for each (dir is usr/bin for a program with a page in section 1, usr/sbin
+# for one in section 8). The programs stay in KOR_BIN_DIR, where their
+# built-in paths point; a program this build leaves out is skipped.
+function(kor_link_on_path dir)
+  set(link_dir ${CMAKE_BINARY_DIR}/path-links/${dir})
+  file(MAKE_DIRECTORY ${link_dir})
+  foreach(program ${ARGN})
+    if(TARGET ${program})
+      file(CREATE_LINK ../kor/bin/${program} ${link_dir}/${program} SYMBOLIC)
+      install(FILES ${link_dir}/${program} DESTINATION ${dir})
     endif()
   endforeach()
 endfunction()

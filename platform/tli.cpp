@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,6 +58,12 @@ struct Gather {
   int file = -1;
   off_t from = 0;
   std::size_t range = 0;
+  // How the hold's ranges go (see deliver_range): the ranges it has
+  // started, how many of them found more than a range still queued on the
+  // connection, and whether they go copied in small pieces.
+  int ranges = 0;
+  int full = 0;
+  bool copying = true;
 };
 Gather gather;
 
@@ -79,6 +87,9 @@ void drop_hold(int fd) {
   gather.fd = -1;
   gather.len = 0;
   gather.range = 0;
+  gather.ranges = 0;
+  gather.full = 0;
+  gather.copying = true;
   lent = Lent{};
 }
 
@@ -244,22 +255,86 @@ int push_gathered(int flags = 0) {
   return result;
 }
 
+// The piece a range goes in once the reader has been found slower than the
+// host. Such a reader (one that takes a few KiB per wake-up) makes the one
+// copy that a range sent from the file needs, out of the page cache, on its
+// own time; pieces copied here, each taken while still in the cache, leave
+// it less to do.
+constexpr std::size_t copy_piece = 4096;
+// How much of the range is read from the file at a time: little enough to
+// stay in the cache until its pieces have gone.
+constexpr std::size_t copy_read = 128 * 1024;
+static_assert(copy_read <= tli_queue_size);
+// A hold's first ranges go copied while they show how the reader drains: a
+// reader that keeps up leaves little queued on the connection when the next
+// range starts (measured here over 256 MiB: at most 0.7 MiB), socat's sink
+// (8 KiB a turn) more than a range at almost every range (3.4 MiB). When
+// slow_reader of the first probe_ranges ranges have found more than a range
+// still queued, the rest goes copied too; else the host sends the rest from
+// the file. (Sending from the file first and copying later does not help
+// such a reader: it stays as slow as with sendfile throughout.)
+constexpr int slow_reader = 2;
+constexpr int probe_ranges = 8;
+
+// Sends what is left of the range from gather.buf, read from the file
+// copy_read bytes at a time, in pieces of copy_piece: the bytes sent, as a
+// send's result (short or -1 as the last send left them, errno with it).
+ssize_t copy_range(int fd, int flags) {
+  std::size_t done = 0;
+  while (done < gather.range) {
+    std::size_t want = gather.range - done;
+    if (want > copy_read) want = copy_read;
+    ssize_t r = pread(gather.file, gather.buf, want, gather.from + static_cast<off_t>(done));
+    if (r <= 0) {
+      if (r == 0) errno = EIO;  // the file ended early
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    for (std::size_t at = 0; at < static_cast<std::size_t>(r);) {
+      std::size_t n = static_cast<std::size_t>(r) - at;
+      if (n > copy_piece) n = copy_piece;
+      ssize_t w = send(fd, gather.buf + at, n, MSG_NOSIGNAL | flags);
+      if (w > 0) {
+        at += static_cast<std::size_t>(w);
+        done += static_cast<std::size_t>(w);
+      }
+      if (w != static_cast<ssize_t>(n)) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+  }
+  return static_cast<ssize_t>(done);
+}
+
 // The queued range of the lent file, sent by the host from the file, with
 // the outcomes of push_gathered. sendfile has no way to refuse the broken
 // connection's signal, so the signal is held back while it runs and one
 // that it raised is taken away. A file that ends before the range does (cut
 // short under way) is a failure of its own (EIO).
+//
+// While the hold's first ranges show how the reader drains (see
+// probe_ranges), they go copied in small pieces; then the rest goes from the
+// file, or copied as well when the reader drains more slowly than the host
+// sends.
 int deliver_range(Endpoint& ep, int fd, int flags) {
   sigset_t pipe_signal, before;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   sigprocmask(SIG_BLOCK, &pipe_signal, &before);
+  if (gather.ranges <= probe_ranges) {
+    int queued_bytes = 0;
+    if (gather.ranges++ > 0 && ioctl(fd, SIOCOUTQ, &queued_bytes) == 0 &&
+        static_cast<std::size_t>(queued_bytes) > max_range)
+      ++gather.full;
+    gather.copying = gather.full >= slow_reader || gather.ranges <= probe_ranges;
+  }
   int fl = (flags & MSG_DONTWAIT) != 0 ? fcntl(fd, F_GETFL) : -1;
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int result = 0;
   for (;;) {
-    ssize_t w = sendfile(fd, gather.file, &gather.from, gather.range);
-    if (w > 0) gather.range -= static_cast<std::size_t>(w);
+    ssize_t w = gather.copying ? copy_range(fd, flags)
+                               : sendfile(fd, gather.file, &gather.from, gather.range);
+    if (w > 0) {
+      gather.range -= static_cast<std::size_t>(w);
+      if (gather.copying) gather.from += static_cast<off_t>(w);
+    }
     if (gather.range == 0) break;
     if (w > 0) {
       // Short: interrupted, the connection failed under way, or the file

@@ -11,7 +11,6 @@
 #include "sender/outcome.h"
 #include "sender/printcap.h"
 #include "sender/state.h"
-#include "sender/timers.h"
 #include "spooler/cups/messages.h"
 #include "spooler/cups/spool_job.h"
 #include "spooler/sender_run.h"
@@ -23,6 +22,7 @@ struct JobRun {
   pappl_job_t* job;
   pappl_printer_t* printer;
   LogReading reading;
+  FixedText<256> printcap;  // the file the sender searches, for its messages
 };
 
 void follow_line(const char* line, void* context) {
@@ -45,8 +45,8 @@ void follow_line(const char* line, void* context) {
 bool job_canceled(void* context) { return papplJobIsCanceled(static_cast<JobRun*>(context)->job); }
 
 // Waits seconds, or until the job is canceled. false: canceled.
-bool pause_unless_canceled(pappl_job_t* job, unsigned seconds) {
-  for (unsigned tenth = 0; tenth < seconds * 10; ++tenth) {
+bool pause_unless_canceled(pappl_job_t* job, int seconds) {
+  for (int tenth = 0; tenth < seconds * 10; ++tenth) {
     if (papplJobIsCanceled(job)) return false;
     poll(nullptr, 0, 100);
   }
@@ -114,6 +114,8 @@ int run_once(pappl_job_t* job, const KorDevice& device, const char* program, Job
   sr.context = &run;
   sr.should_stop = job_canceled;
   run.reading = LogReading{};
+  run.reading.printer_name = device.printer.c_str();
+  run.reading.printcap = run.printcap.c_str();
   return run_sender(sr);
 }
 
@@ -126,7 +128,8 @@ int deliver(pappl_job_t* job, KorDevice& device) {
   SpoolJob spool;
   if (!spool_dir.empty()) begin_spool_job(job, spool_dir.c_str(), spool);
 
-  JobRun run{job, printer, {}};
+  JobRun run{job, printer, {}, {}};
+  printcap_path(run.printcap);
   int result = DELIVERY_SETUP;
   for (int failures = 1;; ++failures) {
     int status = run_once(job, device, program.c_str(), run);
@@ -146,13 +149,19 @@ int deliver(pappl_job_t* job, KorDevice& device) {
       break;
     }
     if (status == EXIT_NOT_DELIVERED) {
-      unsigned pause = retry_pause(failures);
+      const char* why =
+          run.reading.last_fault.empty() ? "no reason given" : run.reading.last_fault.c_str();
+      int pause = retry_pause(device.schedule, failures);
+      if (pause < 0) {
+        papplJobSetMessage(job, "Not delivered after %d tries: %s", failures, why);
+        result = DELIVERY_REJECTED;
+        break;
+      }
       papplPrinterSetReasons(printer, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE);
-      papplJobSetMessage(
-          job, "Not delivered (%s); trying again in %u s",
-          run.reading.last_error.empty() ? "no reason given" : run.reading.last_error.c_str(),
-          pause);
-      papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Not delivered; trying again in %u s", pause);
+      papplJobSetMessage(job, "Not delivered (try %d): %s; trying again in %d s", failures, why,
+                         pause);
+      papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Not delivered (try %d): %s; trying again in %d s",
+                  failures, why, pause);
       if (!pause_unless_canceled(job, pause)) {
         result = DELIVERY_CANCELED;
         break;

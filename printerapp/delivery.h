@@ -23,13 +23,15 @@ void job_log_effect(const char* messages, LogEffect& effect);
 enum Delivery {
   DELIVERED = 0,           // the sender exited 0: the job is completed
   DELIVERY_CANCELED = -1,  // the job was canceled; the sender was ended
-  DELIVERY_REJECTED = -2,  // the print server will never take the job: aborted
+  DELIVERY_REJECTED = -2,  // the print server will never take the job, or the tries
+                           // are used up: aborted
   DELIVERY_SETUP = -3,     // set-up failed: the job is aborted, the printer stopped
 };
 
 // Runs the device's sender build once with everything written to device so
-// far as the job's data, the printcap printer and the IPP job id; a run
-// that did not deliver is run again after the sender's own pause schedule,
-// until it does or the job is canceled, so the printer's jobs stay in
-// order. The data written so far are dropped afterwards.
+// far as the job's data, the printcap printer and the IPP job id. A run
+// that did not deliver is run again in place by the device's retry
+// schedule, so the printer's later jobs wait and stay in order; once the
+// tries are used up the job is aborted with the reason. The data written
+// so far are dropped afterwards.
 int deliver_job(pappl_job_t* job, pappl_device_t* device);

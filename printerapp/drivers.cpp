@@ -369,8 +369,10 @@ bool kor_driver_callback(pappl_system_t*, const char* driver_name, const char* d
   FixedText<128> printer;
   FixedText<32> build;
   FixedText<256> program;
+  RetrySchedule schedule;
   if (device_uri != nullptr && strncmp(device_uri, "kor://", 6) == 0 &&
-      (parse_kor_uri(device_uri, printer, build) < 0 || sender_program(build.c_str(), program) < 0))
+      (parse_kor_uri(device_uri, printer, build, schedule) < 0 ||
+       sender_program(build.c_str(), program) < 0))
     return false;
 
   snprintf(data->make_and_model, sizeof data->make_and_model, "%s", row->description);

@@ -6,10 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/io.h"
-#include "common/paths.h"
 #include "printerapp/app.h"
+#include "sender/printcap.h"
 #include "sender/state.h"
 #include "spooler/cups/job_options.h"
 #include "spooler/sender_run.h"
@@ -31,38 +32,13 @@ bool plain_name(const char* p) {
   return true;
 }
 
-// The printcap, whole, into buf: a regular file only, opened without
-// waiting (a FIFO cannot hold the list). Its length, or -1.
-long read_printcap(char* buf, std::size_t cap) {
-  FixedText<256> path;
-  if (builtin_path(sender.printcap_file.c_str(), path) < 0) return -1;
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  std::size_t have = 0;
-  for (;;) {
-    if (have == cap) break;  // the rest of a huge printcap is not listed
-    ssize_t n = read(fd, buf + have, cap - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  return static_cast<long>(have);
-}
-
 struct ListContext {
   pappl_device_cb_t cb;
   void* data;
   bool stop;
 };
 
-void offer_device(const char* name, void* context) {
-  auto* list = static_cast<ListContext*>(context);
+void offer_device(const char* name, ListContext* list) {
   if (list->stop || !plain_name(name)) return;
   FixedText<160> uri, info, id;
   uri.format("kor://%s", name);
@@ -71,18 +47,38 @@ void offer_device(const char* name, void* context) {
   list->stop = list->cb(info.c_str(), uri.c_str(), id.c_str(), list->data);
 }
 
+// Every printer of the printcap, in file order, with the sender's own
+// printcap reader.
 bool list_devices(pappl_device_cb_t cb, void* data, pappl_deverror_cb_t err_cb, void* err_data) {
   ListContext list{cb, data, false};
-  if (list_printcap_printers(offer_device, &list) < 0 && err_cb != nullptr)
-    err_cb("No kor printcap can be read", err_data);
+  int found = 0;
+  pthread_mutex_lock(&app.printcap_lock);
+  // The reader reports what it finds into the job log, which a listing has
+  // not.
+  sender.lfp = fopen("/dev/null", "we");
+  if (sender.lfp != nullptr) {
+    FixedText<128> name;
+    long from = 0;
+    while (!list.stop && next_printcap_printer(&from, name) == 0) {
+      ++found;
+      offer_device(name.c_str(), &list);
+    }
+    if (sender.pcfp != nullptr) fclose(sender.pcfp);
+    sender.pcfp = nullptr;
+    fclose(sender.lfp);
+    sender.lfp = nullptr;
+  }
+  pthread_mutex_unlock(&app.printcap_lock);
+  if (found == 0 && err_cb != nullptr) err_cb("No kor printer in the printcap", err_data);
   return list.stop;
 }
 
 bool open_device(pappl_device_t* device, const char* uri, const char*) {
   FixedText<128> printer;
   FixedText<32> build;
-  if (parse_kor_uri(uri, printer, build) < 0) {
-    papplDeviceError(device, "Device URI is not kor://PRINTER[?sender=BUILD]: %s", uri);
+  RetrySchedule schedule;
+  if (parse_kor_uri(uri, printer, build, schedule) < 0) {
+    papplDeviceError(device, "Device URI is not kor://PRINTER[?sender=BUILD&...]: %s", uri);
     return false;
   }
   FixedText<256> program;
@@ -110,6 +106,7 @@ bool open_device(pappl_device_t* device, const char* uri, const char*) {
     slot->used = true;
     slot->printer = printer;
     slot->build = build;
+    slot->schedule = schedule;
     slot->fd = fd;
   }
   pthread_mutex_unlock(&devices_lock);
@@ -145,7 +142,8 @@ pappl_preason_t device_status(pappl_device_t*) { return PAPPL_PREASON_NONE; }
 
 }  // namespace
 
-int parse_kor_uri(const char* uri, FixedText<128>& printer, FixedText<32>& build) {
+int parse_kor_uri(const char* uri, FixedText<128>& printer, FixedText<32>& build,
+                  RetrySchedule& schedule) {
   const char scheme[] = "kor://";
   if (uri == nullptr || strncmp(uri, scheme, strlen(scheme)) != 0) return -1;
   const char* name = uri + strlen(scheme);
@@ -158,39 +156,13 @@ int parse_kor_uri(const char* uri, FixedText<128>& printer, FixedText<32>& build
     FixedText<256> value;
     if (option_value(query + 1, "sender", value, '&') < 0) return -1;
     if (!value.empty() && !build.assign(value.c_str())) return -1;
+    for (const char* setting : {"retries", "interval"}) {
+      int found = option_value(query + 1, setting, value, '&');
+      if (found < 0) return -1;
+      if (found == 1 && retry_setting(setting, value.c_str(), schedule) < 0) return -1;
+    }
   }
   return 0;
-}
-
-int list_printcap_printers(void (*each)(const char* name, void* context), void* context) {
-  static char text[65536];
-  static pthread_mutex_t text_lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_mutex_lock(&text_lock);
-  long len = read_printcap(text, sizeof text);
-  int count = len < 0 ? -1 : 0;
-  // Fields are separated by colons; a comment line is skipped whole, and a
-  // backslash before a line end continues the entry, as the sender reads.
-  bool line_start = true;
-  long i = 0;
-  while (i < len) {
-    if (line_start && text[i] == '#') {
-      while (i < len && text[i] != '\n') ++i;
-      continue;
-    }
-    long start = i;
-    while (i < len && text[i] != ':' && text[i] != '\n') ++i;
-    FixedText<128> field;
-    long n = i - start;
-    if (n > 3 && strncmp(text + start, "lp=", 3) == 0 &&
-        field.assign(text + start + 3, static_cast<std::size_t>(n - 3))) {
-      each(field.c_str(), context);
-      ++count;
-    }
-    line_start = i < len && text[i] == '\n';
-    if (i < len) ++i;
-  }
-  pthread_mutex_unlock(&text_lock);
-  return count;
 }
 
 KorDevice* kor_device(pappl_device_t* device) {

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "common/paths.h"
+#include "common/private_file.h"
 #include "sender/log.h"
 #include "sender/state.h"
 
@@ -207,7 +208,7 @@ int postscript_banner(FILE* b) {
 // printed; it must be a plain name inside the spool directory.
 int find_control_file() {
   if (sender.spooling.empty()) write_error("No spooling directory to obtain banner id");
-  FILE* lock = fopen(sender.spooling.c_str(), "r");
+  FILE* lock = read_run_file(sender.spooling.c_str(), "spool file");
   if (lock == nullptr) {
     log_failure("could not open spool file", sender.spooling.c_str());
     return -1;
@@ -235,7 +236,9 @@ int find_control_file() {
 // Each field is the operand of the first line of its letter: H host, P user,
 // J job name, C class, N source file name. A field absent from the file is
 // empty. A line is read 255 characters at a time and only its first piece
-// counts: the rest of a longer line is never taken for a line of its own.
+// counts: the rest of a longer line is never taken for a line of its own. A
+// line ends at its newline whatever it holds; a NUL byte in it ends the
+// field's text there.
 void read_control_file(FILE* cf) {
   struct {
     char letter;
@@ -251,9 +254,10 @@ void read_control_file(FILE* cf) {
   for (;;) {
     clean_buf(sender.b_temp.data(), sizeof sender.b_temp.buf);
     if (fgets(sender.b_temp.data(), sizeof sender.b_temp.buf, cf) == nullptr) return;
-    std::size_t n = sender.b_temp.size();
+    // The piece ends its line when it holds the newline; its text may end
+    // earlier, at a NUL byte of the line, so its length cannot tell.
     bool starts_line = line_start;
-    line_start = n > 0 && sender.b_temp.c_str()[n - 1] == '\n';
+    line_start = memchr(sender.b_temp.c_str(), '\n', sizeof sender.b_temp.buf - 1) != nullptr;
     if (!starts_line) continue;
     char letter = sender.b_temp.c_str()[0];
     for (auto& f : fields) {
@@ -270,7 +274,7 @@ void read_control_file(FILE* cf) {
 
 void make_ban() {
   if (sender.control.empty()) write_error("No control file to obtain banner data");
-  FILE* check = fopen(sender.control.c_str(), "r");
+  FILE* check = read_run_file(sender.control.c_str(), "control file");
   if (check == nullptr) {
     log_failure("can notopen control file", sender.control.c_str());
     return;
@@ -289,14 +293,14 @@ void make_ban() {
   if (result < 0) {
     // Half a banner is worse than none: the printer would take the job's
     // first page for the rest of it.
-    unlink(sender.banner_p.c_str());
+    remove_private(sender.banner_p.c_str());
     log_failure("banner file not written", sender.banner_p.c_str());
   }
 }
 
 void make_banner() {
   if (find_control_file() < 0) return;
-  FILE* cf = fopen(sender.control.c_str(), "r");
+  FILE* cf = read_run_file(sender.control.c_str(), "control file");
   if (cf == nullptr) {
     log_failure("could not open control file", sender.control.c_str());
     return;

@@ -58,44 +58,63 @@ long silence_since(time_t& last_word) {
   return static_cast<long>(now - last_word);
 }
 
+// What a status report from the print server does to the cycle: 2 when it
+// was progress (the wait goes on), else the cycle's result.
+constexpr int keep_waiting = 2;
+int act_on_report() {
+  int status = report_server_status(sender.statblk);
+  if (status == 1) return keep_waiting;
+  if (status == 0) return 1;
+  if (status == -2) {
+    write_error("connection failed, operator deleted");
+    return 1;
+  }
+  write_error("connection failed, rejected");
+  return -1;
+}
+
 // One queue cycle. 0: connected; 1: try another cycle; -1: give up.
 int queue_cycle() {
   if (tcp_open() < 0) exit(EXIT_NOT_DELIVERED);
   if (queue_print_job(sender.job_id) < 0) exit(EXIT_NOT_DELIVERED);
   listen_for_callback(sender.tcpskt);
-  // The server's last word: its answer to the request, then each progress
-  // report. A stranger's call or datagram ends a wait early, but the time
-  // it took counts as the server's silence all the same, so strangers can
-  // neither hold the cycle open nor end it sooner. No wait reaches past the
-  // end of the silence the cycle bears.
+  // One wait on the listener and the datagram endpoint together: a call or
+  // a report is taken the moment it arrives. The server's last word is its
+  // answer to the request, then each progress report. A stranger's call or
+  // datagram ends a wait early, but the time it took counts as the server's
+  // silence all the same, so strangers can neither hold the cycle open nor
+  // end it sooner. No wait reaches past the end of the silence the cycle
+  // bears.
   time_t last_word = kor_now();
   for (;;) {
     long left = silence_limit - silence_since(last_word);
+    if (left <= 0) {
+      write_error("connection failed, timeout");
+      return 1;
+    }
     int wait = left < callback_wait_seconds ? static_cast<int>(left) : callback_wait_seconds;
-    int fd = accept_callback(wait > 0 ? wait : 1);
+    int ready = wait_call_or_datagram(sender.tcpskt, sender.udpskt, wait);
+    if (ready < 0) {
+      if (errno != EINTR) kor_sleep(report_wait_seconds);  // no busy loop on a failing wait
+      continue;
+    }
+    // A report that came with the call is read first: what the server said
+    // before it called is logged and obeyed.
+    if (ready & datagram_waiting) {
+      int n =
+          l___recv_dg(sender.udpskt, sender.statblk, sizeof sender.statblk, report_wait_seconds);
+      if (n >= 0 && from_print_server()) {
+        int acted = act_on_report();
+        if (acted != keep_waiting) return acted;
+        last_word = kor_now();
+      }
+    }
+    if ((ready & call_waiting) == 0) continue;
+    int fd = accept_callback(report_wait_seconds);
     if (fd >= 0) {
       sender.conskt = fd;
       catch_signal(SIGPIPE, keep_fail);
       return 0;
-    }
-    int n = l___recv_dg(sender.udpskt, sender.statblk, sizeof sender.statblk, report_wait_seconds);
-    if (n >= 0 && from_print_server()) {
-      int status = report_server_status(sender.statblk);
-      if (status == 1) {
-        last_word = kor_now();
-        continue;
-      }
-      if (status == 0) return 1;
-      if (status == -2) {
-        write_error("connection failed, operator deleted");
-        return 1;
-      }
-      write_error("connection failed, rejected");
-      return -1;
-    }
-    if (silence_since(last_word) >= silence_limit) {
-      write_error("connection failed, timeout");
-      return 1;
     }
   }
 }

@@ -51,7 +51,14 @@ void push_chunks();
 }
 
 [[noreturn]] void read_failed() { stream_failed("read of the data failed"); }
-[[noreturn]] void write_failed() { stream_failed("write failed"); }
+
+// A send failed; taken is what the failing call had handed the connection
+// beyond wtotal. The failure is reported at the chunk it stopped in: wtotal
+// counts the chunks before it, which went whole.
+[[noreturn]] void write_failed(long taken = 0) {
+  sender.wtotal += taken - static_cast<long>(dropped_bytes(sender.conskt));
+  stream_failed("write failed");
+}
 
 // Reads what the descriptor has, waiting for at least one byte. The bytes
 // read; 0 at the end of the input.
@@ -88,7 +95,7 @@ bool fill() {
 }
 
 void write_chunk(const char* chunk, int n) {
-  if (netwrite(sender.conskt, chunk, n) < 0) write_failed();
+  if (netwrite(sender.conskt, chunk, n) < 0) write_failed(n);
   if (sender.hexdump) dumphex(reinterpret_cast<const unsigned char*>(chunk), n);
   sender.wtotal += n;
 }

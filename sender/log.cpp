@@ -137,6 +137,16 @@ FILE* open_run_file(const char* path, const char* failed, const char* what) {
   return nullptr;
 }
 
+FILE* read_run_file(const char* path, const char* what) {
+  const char* refused = nullptr;
+  FILE* f = open_private_input_stream(path, &refused);
+  if (f == nullptr && refused != nullptr) {
+    write_errorf("refused %s %s: %s", what, path, refused);
+    fprintf(stderr, "%s: refused %s %s: %s\n", build_profile.program, what, path, refused);
+  }
+  return f;
+}
+
 void write_start_lines(const char* argv0) {
   char when[32];
   ctime_r(&sender.timestamp, when);

@@ -24,3 +24,12 @@ void dispose_log();
 // fatal line "refused <what> <path>: <why>", also on standard error (the
 // file is left as it is); nullptr then, and the caller goes on without it.
 FILE* open_run_file(const char* path, const char* failed, const char* what);
+
+// Opens path for reading where only the run's own user may have put it (the
+// spool directory's lock, control, banner and accounting header files): only
+// that user's regular file with one name, opened without waiting, is read
+// (common/private_file.h). Something else standing there is left as it is,
+// said by the fatal line "refused <what> <path>: <why>", also on standard
+// error; nullptr then, as when the file is missing, and the caller goes on
+// without it.
+FILE* read_run_file(const char* path, const char* what);

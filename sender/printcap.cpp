@@ -92,17 +92,97 @@ static FILE* open_printcap(const char* path) {
   return f;
 }
 
-int find_printcap_entry(const char* name) {
-  FixedText<256> path;
-  if (builtin_path(sender.printcap_file.c_str(), path) < 0) return -1;
+int printcap_path(FixedText<256>& path) {
+  // Debian's cupsd keeps /etc/printcap as a link to a file it rewrites
+  // whenever its queues change, so entries added there do not last: the
+  // suite's own file, which no spooler writes, comes first wherever an
+  // administrator has made it. Existence alone decides, so that one host
+  // always reads one file.
+  struct stat st;
+  if (builtin_path(sender.kor_printcap_file.c_str(), path) == 0 && lstat(path.c_str(), &st) == 0)
+    return 0;
+  return builtin_path(sender.printcap_file.c_str(), path);
+}
+
+// Opens the file of printcap_path as pcfp, with nothing of it held yet.
+// 0, or -1 when there is none that can be read.
+static int open_printcap_file(FixedText<256>& path) {
+  if (printcap_path(path) < 0) return -1;
   sender.pcfp = open_printcap(path.c_str());
   if (sender.pcfp == nullptr) return -1;
   setvbuf(sender.pcfp, nullptr, _IONBF, 0);  // read straight into pc_block
+  sender.pc_block_start = 0;
+  sender.pc_block_len = sender.pc_block_next = 0;
+  sender.pc_block_seeks = 0;
+  return 0;
+}
+
+int find_printcap_entry(const char* name) {
+  FixedText<256> path;
+  if (open_printcap_file(path) < 0) return -1;
   logprintf("         Printcap file: %s\n", path.c_str());
   return search_printcap_entry(name);
 }
 
+int next_printcap_printer(long* from, char* name, std::size_t cap) {
+  name[0] = '\0';
+  FixedText<256> path;
+  if (sender.pcfp == nullptr && open_printcap_file(path) < 0) return -1;
+  // Fields are read as the search reads them; *from is 0 or just past a
+  // field's ":", where a line end that follows belongs to no field.
+  if (seek_to(*from) < 0) {
+    close_printcap();
+    return -1;
+  }
+  sender.pc_pos = *from;
+  sender.pc_bol = *from == 0;
+  bool at_start = *from == 0;
+  for (;;) {
+    if (!at_start) {
+      int next = next_byte();
+      if (next != EOF) unget_byte();
+      if (next == '\n') get_pc_char();
+    }
+    at_start = false;
+    FixedText<260> field;  // "lp=" and the name
+    std::size_t len = 0;
+    bool fits = true;
+    int c;
+    while ((c = get_pc_char()) != ':' && c != EOF) {
+      if (len + 1 < field.capacity)
+        field.buf[len++] = static_cast<char>(c);
+      else
+        fits = false;
+    }
+    if (c == EOF) {
+      close_printcap();
+      return -1;
+    }
+    field.buf[len] = '\0';
+    long end = sender.pc_pos;
+    if (!fits || strncmp(field.c_str(), "lp=", 3) != 0 || len == 3 || len - 3 >= cap) continue;
+    // The printer is listed at the first field of its name, the one the
+    // search finds; the search leaves the entry open for get_string.
+    if (fseek(sender.pcfp, 0, SEEK_SET) != 0 || search_printcap_entry(field.c_str()) < 0) {
+      close_printcap();
+      return -1;
+    }
+    *from = end;
+    if (sender.pc_pos == end) {
+      memcpy(name, field.c_str() + 3, len - 3 + 1);
+      return 0;
+    }
+    if (seek_to(end) < 0) {
+      close_printcap();
+      return -1;
+    }
+    sender.pc_pos = end;
+    sender.pc_bol = 0;
+  }
+}
+
 int search_printcap_entry(const char* name) {
+  sender.device_offset = 0;  // an entry on the first line starts the file
   sender.pc_pos = 0;
   sender.pc_bol = 1;
   sender.pc_block_start = 0;

@@ -14,7 +14,15 @@
 // The next character outside comment lines, counted in pc_pos; EOF at the end.
 int get_pc_char();
 
-// name is "lp=" followed by the printer name. 0: found, pcfp stays open and
+// The printcap file of this host: the suite's own, kor_printcap_file
+// (/etc/kor/printcap), whenever that path exists, else printcap_file
+// (/etc/printcap); each under KOR_ROOT when it is set. Only the one file is
+// read: a kor printcap that cannot be read is not made up for by the other.
+// 0: path holds it; -1: the path would not fit.
+int printcap_path(FixedText<256>& path);
+
+// name is "lp=" followed by the printer name, looked for in the file of
+// printcap_path. 0: found, pcfp stays open and
 // device_offset marks the entry; -1: no printcap, one that is not a regular
 // file, or no such field (closed).
 int find_printcap_entry(const char* name);
@@ -22,6 +30,20 @@ int find_printcap_entry(const char* name);
 // The search itself, from the start of the stream already open in pcfp
 // (any readable, seekable stream): results as above.
 int search_printcap_entry(const char* name);
+
+// The printers of the printcap, one per call, in file order, for listing
+// them: from file offset *from (0 at first) the next field "lp=NAME" whose
+// entry find_printcap_entry finds for that name (a later field of a name
+// already met is passed over). 0: NAME is in name (room cap bytes), the
+// entry is open as find_printcap_entry leaves it (get_string reads its keys)
+// and *from is past the field; -1: no more printers (the file is closed).
+// A NAME that does not fit in name is passed over.
+int next_printcap_printer(long* from, char* name, std::size_t cap);
+
+template <std::size_t N>
+int next_printcap_printer(long* from, FixedText<N>& name) {
+  return next_printcap_printer(from, name.buf, N);
+}
 
 // Looks key up in the entry and puts its value into dest (room cap bytes).
 // dest is emptied first in every case.

@@ -3,11 +3,17 @@
 // The sender is built several times from the same sources; each executable
 // links exactly one BuildProfile, and everything that differs between the
 // builds is a row here rather than a conditional in the code.
+//
+// The header names the tables' types only: a unit that reads the program's
+// names (the log, the usage text) needs nothing of the banner writer, the
+// option or the printcap readers, and those, which write to the log, are
+// not drawn back into it. A profile_*.cpp includes the tables' own headers.
 #pragma once
 
-#include "sender/banner.h"
-#include "sender/options.h"
-#include "sender/settings.h"
+struct BannerForm;
+struct FlagRow;
+struct OptionRow;
+struct PrintcapPart;
 
 struct BuildProfile {
   const char* program;       // name used in messages

@@ -1,6 +1,10 @@
 // korsend: revision 4.3 over the TLI transport.
 #include "sender/profile.h"
 
+#include "sender/banner.h"
+#include "sender/options.h"
+#include "sender/settings.h"
+
 const BuildProfile build_profile = {
     .program = "korsend",
     .revision = "QENSEND_REVISION",

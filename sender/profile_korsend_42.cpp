@@ -1,6 +1,10 @@
 // korsend-4.2: revision 4.2 over the TLI transport.
 #include "sender/profile.h"
 
+#include "sender/banner.h"
+#include "sender/options.h"
+#include "sender/settings.h"
+
 const BuildProfile build_profile = {
     .program = "korsend-4.2",
     .revision = "QENSEND_REVISION",

@@ -1,6 +1,10 @@
 // korsend-sock: revision 4.0 over the sockets transport.
 #include "sender/profile.h"
 
+#include "sender/banner.h"
+#include "sender/options.h"
+#include "sender/settings.h"
+
 const BuildProfile build_profile = {
     .program = "korsend-sock",
     .revision = "QENSEND_REVISION",

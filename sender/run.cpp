@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/private_file.h"
 #include "sender/banner.h"
 #include "sender/connect.h"
 #include "sender/datastream.h"
@@ -148,10 +149,12 @@ void send_then_pause(FILE* f) {
   kor_sleep(static_cast<unsigned>(sender.post_delay > 0 ? sender.post_delay : 0));
 }
 
-// Opens path into sender.ban and sends it; false when it cannot be opened.
-bool send_decoration(const char* path) {
+// Opens path into sender.ban and sends it; false when it cannot be opened
+// or something else than the user's own file stands there (said as a
+// refused <what>).
+bool send_decoration(const char* path, const char* what) {
   if (sender.ban != nullptr) fclose(sender.ban);  // the file sent before this one
-  sender.ban = fopen(path, "r");
+  sender.ban = read_run_file(path, what);
   if (sender.ban == nullptr) return false;
   send_then_pause(sender.ban);
   return true;
@@ -160,26 +163,30 @@ bool send_decoration(const char* path) {
 void queued_decorations() {
   if (sender.do_queue != 1 || build_profile.banner == nullptr) return;
   sender.banner_f = 0;
-  if (FILE* f = fopen(sender.banner_p.c_str(), "r")) {
-    if (sender.local_ban != 1) sender.banner_f = 1;
-    fclose(f);
+  // A banner found there is sent only when it is the user's own file; it
+  // is looked at when none is built, and left as it is.
+  if (sender.local_ban != 1 && !sender.banner_p.empty()) {
+    if (FILE* f = read_run_file(sender.banner_p.c_str(), "banner file")) {
+      sender.banner_f = 1;
+      fclose(f);
+    }
   }
   if (sender.banner_f == 1) {
     logstamped("Sending banner file: %s\n", sender.banner_p.c_str());
-    if (!send_decoration(sender.banner_p.c_str())) {
+    if (!send_decoration(sender.banner_p.c_str(), "banner file")) {
       write_error("Could not open banner file");
       logprintf("Banner_file failed: %s\n", sender.banner_p.c_str());
     }
   }
   if (sender.local_ban == 1 || build_profile.banner_every_queued_run) make_banner();
-  if (sender.local_rsa == 1 && !send_decoration(sender.rsa_p.c_str())) {
+  if (sender.local_rsa == 1 && !send_decoration(sender.rsa_p.c_str(), "resource accounting file")) {
     write_error("Could not open resource accounting file");
     logprintf("Resource_Accounting_file failed: %s\n", sender.rsa_p.c_str());
   }
   if (sender.local_ban == 1) {
     logprintf("Make_Banner Page\n");
     logstamped("Sending Local banner \n");
-    if (!send_decoration(sender.banner_p.c_str())) {
+    if (!send_decoration(sender.banner_p.c_str(), "banner file")) {
       write_error("Could not open banner file");
       logprintf("Banner_file failed: %s\n", sender.banner_p.c_str());
     }
@@ -249,7 +256,9 @@ void close_stream(FILE*& f) {
 
 void clean_up() {
   close_stream(sender.ban);
-  if (sender.local_ban == 1 && build_profile.remove_banner) unlink(sender.banner_p.c_str());
+  // Only the banner file of the run's own user goes; a name planted there
+  // (a link, another user's file) is left as it is.
+  if (sender.local_ban == 1 && build_profile.remove_banner) remove_private(sender.banner_p.c_str());
   close_stream(sender.prefix);
   close_stream(sender.suffix);
   close_stream(sender.fp);

@@ -49,6 +49,9 @@ struct SenderState {
   FixedText<256> banner_printer;  // " %s\n" with the printer name
   FixedText<256> banner_ip;       // " %d.%d.%d.%d, Port: %d%s\n"
   FixedText<14> printcap_file{"/etc/printcap"};
+  // The suite's own printcap, read instead of printcap_file where it exists:
+  // where a spooler writes /etc/printcap itself, the kor entries live here.
+  FixedText<18> kor_printcap_file{"/etc/kor/printcap"};
   FILE* pcfp = nullptr;
   long pc_pos = 0;
   int pc_bol = 0;

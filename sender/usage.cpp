@@ -1,6 +1,7 @@
 #include "sender/usage.h"
 
 #include "common/usage.h"
+#include "sender/options.h"
 #include "sender/profile.h"
 
 namespace {

@@ -79,6 +79,35 @@ bool list_value(const char* v, AnswerList& out, bool endings) {
   return true;
 }
 
+// "S[:P],..." in increasing times: reports at S seconds after the queue
+// answer, each naming position P (default: the reports still to come).
+bool report_times(const char* v) {
+  if (v == nullptr || *v == '\0') return false;
+  int count = 0;
+  Ms at[max_list];
+  long position[max_list];
+  const char* p = v;
+  while (true) {
+    const char* comma = strchr(p, ',');
+    size_t len = comma != nullptr ? static_cast<size_t>(comma - p) : strlen(p);
+    FixedText<32> word;
+    if (count == max_list || !word.assign(p, len)) return false;
+    char* colon = strchr(word.buf, ':');
+    if (colon != nullptr) *colon++ = '\0';
+    position[count] = -1;
+    if (!seconds_value(word.c_str(), at[count]) || (count > 0 && at[count] < at[count - 1]) ||
+        (colon != nullptr && !number_value(colon, 0, 65535, position[count])))
+      return false;
+    ++count;
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+  memcpy(cfg.report_at, at, sizeof at);
+  memcpy(cfg.report_position, position, sizeof position);
+  cfg.report_count = count;
+  return true;
+}
+
 const SimOption rows[] = {
     {"queue", nullptr, "serve the queue service on UDP port 2049 of --addr",
      [](const char*) { return cfg.queue = true; }},
@@ -102,6 +131,13 @@ const SimOption rows[] = {
      [](const char* v) { return seconds_value(v, cfg.progress_every); }},
     {"queue-progress-type", "T", "report type of the progress reports (default 0x10)",
      [](const char* v) { return number_value(v, 0, 255, cfg.progress_type); }},
+    {"report-at", "LIST",
+     "progress reports at these seconds after the queue\n"
+     "answer instead, e.g. 5,10,20 or 5:3,10:2,20:1\n"
+     "(S:P names position P; default: the reports still\n"
+     "to come); the ending follows the last one after\n"
+     "--queue-delay",
+     report_times},
     {"queue-delay", "S",
      "seconds a queued job waits after its last progress\n"
      "report before its ending (default 0)",
@@ -174,6 +210,31 @@ const SimOption rows[] = {
      [](const char* v) { return number_value(v, 1, 1000000, cfg.drop_conns); }},
     {"drop-reset", nullptr, "drop by reset instead of an orderly close",
      [](const char*) { return cfg.drop_reset = true; }},
+    {"drop-when-idle", "S",
+     "drop a connection that brought bytes and then\n"
+     "nothing for S seconds (a server stopped in a pause\n"
+     "of the job, after its banner)",
+     [](const char* v) { return seconds_value(v, cfg.drop_idle); }},
+    {"stall-after-bytes", "N",
+     "stop taking data once a connection brought N bytes:\n"
+     "nothing more is read and the connection stays open\n"
+     "(its receive buffer is kept small, so the sender's\n"
+     "bytes stay unacknowledged)",
+     [](const char* v) {
+       long n = 0;
+       if (!number_value(v, 0, 2000000000, n)) return false;
+       cfg.stall_bytes = n;
+       return true;
+     }},
+    {"stall-secs", "S",
+     "read a stalled connection again after S seconds (a\n"
+     "slow printer; default: never)",
+     [](const char* v) { return seconds_value(v, cfg.stall_for); }},
+    {"keep-open", "S",
+     "when the sender has ended its data, keep the\n"
+     "connection open S seconds before closing it\n"
+     "(86400: all day)",
+     [](const char* v) { return seconds_value(v, cfg.keep_open); }},
     {"refuse", "N",
      "reset the first N connections to the data ports\n"
      "as soon as they are accepted (the connect\n"

@@ -44,6 +44,11 @@ struct PrinterSettings {
   long progress = 0;         // progress reports per queued job
   Ms progress_every = 1000;  // between them
   long progress_type = 0x10;
+  // Progress reports at chosen times instead (--report-at): ms after the
+  // queue answer, and the position each names (-1: the reports still due).
+  Ms report_at[max_list] = {};
+  long report_position[max_list] = {};
+  int report_count = 0;
   Ms queue_delay = 0;                        // after the last progress report, before the ending
   FixedText<INET_ADDRSTRLEN> callback_from;  // empty: --addr
   FixedText<INET_ADDRSTRLEN> callback_stranger;  // calls first from there
@@ -63,8 +68,12 @@ struct PrinterSettings {
   Ms drop_after = -1;         // drop a connection this long after it was made
   long drop_conns = -1;       // drops apply to the first this many; -1: all
   bool drop_reset = false;
-  long refuse = 0;    // reset the first this many data connections
-  Ms refuse_for = 0;  // data ports listen only after this long
+  Ms drop_idle = -1;           // drop a connection silent this long after its first byte
+  long long stall_bytes = -1;  // stop reading a connection once it brought this many
+  Ms stall_for = -1;           // read a stalled connection again after this long; -1: never
+  Ms keep_open = 0;            // keep a connection open this long after its sender's end
+  long refuse = 0;             // reset the first this many data connections
+  Ms refuse_for = 0;           // data ports listen only after this long
 };
 
 extern PrinterSettings printer_settings;

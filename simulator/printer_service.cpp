@@ -133,7 +133,9 @@ struct Job {
   sockaddr_in sender;  // where the request came from
   unsigned char req[request_len];
   long progress_left;
-  Ms due;  // next progress report or the ending
+  int reports_sent;
+  Ms answered;  // when the request was answered
+  Ms due;       // next progress report or the ending
   Answer ending;
 };
 
@@ -153,6 +155,11 @@ struct Conn {
   int answers_due;
   Ms answer_at;  // -1: no answer due
   Ms drop_at;    // -1: no timed drop
+  Ms idle_at;    // -1: no drop for silence due
+  bool stalled;  // takes no data now (--stall-after-bytes)
+  bool stall_done;
+  Ms stall_until;  // -1: stalled for good
+  Ms close_at;     // the sender ended its data; kept open until then (-1: not ended)
   Ms started;
   sockaddr_in peer;
   bool stranger;  // a stranger's call-back: the real one follows its end
@@ -217,6 +224,14 @@ void compute_failure_table() {
   }
 }
 
+// A stalling server keeps its receive buffer small, so that what it does
+// not read stays unacknowledged at the sender rather than in a buffer.
+void small_receive_buffer(int fd) {
+  if (cfg.stall_bytes < 0) return;
+  int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 void reset_close(int fd) {
   linger lg{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -262,7 +277,10 @@ void send_report(const unsigned char* req, const sockaddr_in& to, int type, int 
 }
 
 void schedule_next(Job& j, Ms now) {
-  j.due = now + (j.progress_left > 0 ? cfg.progress_every : cfg.queue_delay);
+  if (cfg.report_count > 0 && j.reports_sent < cfg.report_count)
+    j.due = j.answered + cfg.report_at[j.reports_sent];
+  else
+    j.due = now + (j.progress_left > 0 ? cfg.progress_every : cfg.queue_delay);
 }
 
 void answer_request(const unsigned char* req, const sockaddr_in& from, int number) {
@@ -297,9 +315,10 @@ void answer_request(const unsigned char* req, const sockaddr_in& from, int numbe
   j.number = ++sv.jobs_made;
   j.sender = from;
   memcpy(j.req, req, request_len);
-  j.progress_left = cfg.progress;
+  j.progress_left = cfg.report_count > 0 ? cfg.report_count : cfg.progress;
   j.ending = cfg.endings.at(j.number - 1);
-  schedule_next(j, now_ms());
+  j.answered = now_ms();
+  schedule_next(j, j.answered);
   send_report(req, from, type_queued, 0, static_cast<unsigned>(j.progress_left));
   sim_event(svc, "request %d: answered type 0x%02x (queued as job %d)", number, type_queued,
             j.number);
@@ -438,6 +457,7 @@ void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stra
   from.sin_addr = from_addr;
   char ip[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  small_receive_buffer(fd);
   if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0) {
     sim_event(svc, "job %d: cannot call back from %s: %s", job, ip, strerror(errno));
     close(fd);
@@ -460,6 +480,8 @@ void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stra
   c->file = -1;
   c->answer_at = -1;
   c->drop_at = -1;
+  c->idle_at = -1;
+  c->close_at = -1;
   c->peer = to;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
     begin_conn(*c);
@@ -470,10 +492,14 @@ void start_callback(int job, const sockaddr_in& to, in_addr from_addr, bool stra
 void job_due(Job& j, Ms now) {
   if (j.progress_left > 0) {
     --j.progress_left;
+    long position = j.progress_left;
+    if (cfg.report_count > 0 && cfg.report_position[j.reports_sent] >= 0)
+      position = cfg.report_position[j.reports_sent];
+    ++j.reports_sent;
     send_report(j.req, j.sender, static_cast<int>(cfg.progress_type), 0,
-                static_cast<unsigned>(j.progress_left));
+                static_cast<unsigned>(position));
     sim_event(svc, "job %d: progress report type 0x%02lx (position %ld)", j.number,
-              cfg.progress_type, j.progress_left);
+              cfg.progress_type, position);
     schedule_next(j, now);
     return;
   }
@@ -534,6 +560,8 @@ void on_accept(Listener& l) {
   c->file = -1;
   c->answer_at = -1;
   c->drop_at = -1;
+  c->idle_at = -1;
+  c->close_at = -1;
   c->peer = peer;
   begin_conn(*c);
   if (c->drops && cfg.drop_bytes == 0) drop_conn(*c, "after 0 bytes");
@@ -629,17 +657,47 @@ bool take_bytes(Conn& c, const unsigned char* d, size_t n) {
     drop_conn(c, why.c_str());
     return false;
   }
+  Ms now = now_ms();
+  if (c.drops && cfg.drop_idle >= 0 && take > 0) c.idle_at = now + cfg.drop_idle;
+  if (c.drops && !c.stall_done && cfg.stall_bytes >= 0 && c.stored >= cfg.stall_bytes) {
+    c.stalled = c.stall_done = true;
+    c.idle_at = -1;
+    c.stall_until = cfg.stall_for >= 0 ? now + cfg.stall_for : -1;
+    if (c.stall_until >= 0)
+      sim_event(svc, "connection %d: stalled after %lld bytes, reading again in %lld ms", c.number,
+                c.stored, cfg.stall_for);
+    else
+      sim_event(svc, "connection %d: stalled after %lld bytes, reading no more", c.number,
+                c.stored);
+  }
   return true;
+}
+
+// The bytes the next read may take: up to the stall, when one is due.
+size_t read_room(const Conn& c, size_t room) {
+  if (!c.drops || c.stall_done || cfg.stall_bytes < 0) return room;
+  long long left = cfg.stall_bytes - c.stored;
+  return left < static_cast<long long>(room) ? static_cast<size_t>(left > 0 ? left : 0) : room;
 }
 
 void on_readable(Conn& c) {
   static unsigned char d[16384];
-  ssize_t n = recv(c.fd, d, sizeof d, 0);
+  size_t room = read_room(c, sizeof d);
+  if (room == 0) {  // the stall begins before any byte (--stall-after-bytes=0)
+    take_bytes(c, d, 0);
+    return;
+  }
+  ssize_t n = recv(c.fd, d, room, 0);
   if (n > 0) {
     take_bytes(c, d, static_cast<size_t>(n));
     return;
   }
-  if (n == 0) {
+  if (n == 0 && cfg.keep_open > 0) {
+    c.close_at = now_ms() + cfg.keep_open;
+    c.idle_at = -1;
+    sim_event(svc, "connection %d: the sender ended its data, %lld bytes stored; kept open %lld ms",
+              c.number, c.stored, cfg.keep_open);
+  } else if (n == 0) {
     end_conn(c, "closed by the peer", false);
   } else if (errno != EAGAIN && errno != EINTR) {
     FixedText<96> how;
@@ -675,7 +733,19 @@ void run_timers(Ms now) {
       FixedText<64> why;
       why.format("after %lld ms", cfg.drop_after);
       drop_conn(c, why.c_str());
+      continue;
     }
+    if (c.idle_at >= 0 && now >= c.idle_at) {
+      FixedText<64> why;
+      why.format("after %lld ms without data, %lld bytes", cfg.drop_idle, c.stored);
+      drop_conn(c, why.c_str());
+      continue;
+    }
+    if (c.stalled && c.stall_until >= 0 && now >= c.stall_until) {
+      c.stalled = false;
+      sim_event(svc, "connection %d: reading again", c.number);
+    }
+    if (c.close_at >= 0 && now >= c.close_at) end_conn(c, "closed after being kept open", false);
   }
 }
 
@@ -693,6 +763,9 @@ int next_timeout(Ms now) {
     if (c.used && !c.connecting) {
       consider(c.answer_at);
       consider(c.drop_at);
+      consider(c.idle_at);
+      consider(c.close_at);
+      if (c.stalled) consider(c.stall_until);
     }
   if (next < 0) return -1;
   Ms wait = next - now;
@@ -742,6 +815,7 @@ int open_listeners() {
     ++sv.listener_count;
     int one = 1;
     setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    small_receive_buffer(l.fd);
     sockaddr_in at = sv.self;
     at.sin_port = htons(static_cast<uint16_t>(l.port));
     if (bind(l.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0) {
@@ -828,8 +902,10 @@ int run(const SimCommon& common) {
         fds[n] = {sv.listeners[i].fd, POLLIN, 0};
         owners[n++] = {What::listener, i, 0};
       }
+    // A stalled connection, or one kept open after its sender's end, is not
+    // read: its bytes wait, its end is not seen.
     for (int i = 0; i < max_conns; ++i)
-      if (sv.conns[i].used) {
+      if (sv.conns[i].used && !sv.conns[i].stalled && sv.conns[i].close_at < 0) {
         fds[n] = {sv.conns[i].fd, static_cast<short>(sv.conns[i].connecting ? POLLOUT : POLLIN), 0};
         owners[n++] = {What::conn, i, sv.conns[i].number};
       }

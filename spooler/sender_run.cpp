@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "common/child_signal.h"
+#include "common/clock.h"
 #include "common/paths.h"
+#include "common/private_file.h"
 
 namespace {
 
@@ -110,7 +112,7 @@ int make_log(const char* base, FixedText<80>& dir, FixedText<80>& log) {
   if (!dir.format("%s/korXXXXXX", base) || mkdtemp(dir.data()) == nullptr) return -1;
   int fd = -1;
   if (log.format("%s/job.log", dir.c_str()))
-    fd = open(log.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = open_private_as(log.c_str(), O_RDONLY, PrivateOpen::fresh);
   if (fd < 0) remove_folder(dir.c_str());
   return fd;
 }
@@ -136,6 +138,16 @@ void forward_termination() {
 }
 
 bool termination_received() { return terminated != 0; }
+
+bool pause_unless_terminated(int seconds) {
+  // A second at a time: a signal that comes just before a pause begins
+  // still ends it within a second (one during the pause ends it at once).
+  for (int left = seconds; left > 0; --left) {
+    if (terminated) return false;
+    kor_sleep(1);
+  }
+  return terminated == 0;
+}
 
 int run_sender(const SenderRun& run) {
   // The sender holds its log folder in 80 characters ("log=" and "lognm="):

@@ -54,3 +54,7 @@ int run_sender(const SenderRun& run);
 void forward_termination();
 // true once SIGTERM or SIGINT came.
 bool termination_received();
+// Waits seconds (through kor_sleep, so a test's clock applies), ended early
+// by a SIGTERM or SIGINT that forward_termination catches. true: the whole
+// pause passed; false: a termination came first.
+bool pause_unless_terminated(int seconds);

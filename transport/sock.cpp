@@ -46,53 +46,72 @@ bool wait_readable(int endpoint, int seconds) {
   return poll(&p, 1, ms) > 0;
 }
 
-// The chunks of a held stream, waiting to be handed to the host in one call.
-// Each stays a message of its own (the host runs one send per message, in
-// order); the cork then gathers them into full segments. Fixed capacity:
-// the batch goes to the host as soon as it is full.
-constexpr int batch_messages = 64;
+// The chunks of a held stream, waiting to be handed to the host in one
+// gathered send. Each stays a piece of its own, in order, so that a send
+// that stops part-way is known to have stopped in a given chunk. Fixed
+// capacity: the batch goes to the host as soon as it is full.
+constexpr int batch_chunks = 64;
 struct Batch {
-  int endpoint = -1;     // the held connection; -1 while none holds
-  int count = 0;         // messages waiting
-  std::size_t used = 0;  // bytes of `bytes` they take
-  // The caller's bytes lent (lend_bytes), which messages may point into
+  int endpoint = -1;      // the held connection; -1 while none holds
+  int count = 0;          // chunks waiting
+  std::size_t used = 0;   // bytes of `bytes` they take
+  std::size_t total = 0;  // bytes of all waiting chunks
+  // The caller's bytes lent (lend_bytes), which chunks may point into
   // rather than hold a copy; lent_len 0 while nothing is lent.
   std::uintptr_t lent = 0;
   std::size_t lent_len = 0;
-  bool points_into_lent = false;  // a waiting message does
-  char bytes[batch_messages * 1024];
-  iovec part[batch_messages];
-  mmsghdr msg[batch_messages];
+  bool points_into_lent = false;  // a waiting chunk does
+  // Of the chunks taken, the bytes that did not reach the host whole when
+  // the last send failed: from the start of the chunk it stopped in.
+  std::size_t dropped = 0;
+  char bytes[batch_chunks * 1024];
+  iovec part[batch_chunks];
 };
 Batch batch;
 
-// Hands every waiting message to the host, first to last; a message the host
-// took only in part (a signal, a time-out) is finished before the next.
-// 0, or -1 when the connection failed (what waited is dropped either way).
+// Hands every waiting chunk to the host in one gathered send, first to
+// last; a send the host took only in part (a signal, a time-out) goes on
+// from where it stopped. 0, or -1 when the connection failed; dropped then
+// says from which chunk on the bytes did not go (what waited is forgotten
+// either way).
 int send_batch() {
-  int done = 0, failed = 0;
-  while (done < batch.count && failed == 0) {
-    int n =
-        sendmmsg(batch.endpoint, batch.msg + done, static_cast<unsigned>(batch.count - done), 0);
+  int failed = 0;
+  batch.dropped = 0;
+  iovec* next = batch.part;  // the first chunk not yet gone whole
+  int left = batch.count;
+  while (left > 0) {
+    msghdr m{};
+    m.msg_iov = next;
+    m.msg_iovlen = static_cast<std::size_t>(left);
+    ssize_t n = sendmsg(batch.endpoint, &m, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed = -1;
       break;
     }
-    for (int i = done; i < done + n && failed == 0; ++i) {
-      std::size_t sent = batch.msg[i].msg_len, len = batch.part[i].iov_len;
-      if (sent < len && write_all(batch.endpoint, static_cast<char*>(batch.part[i].iov_base) + sent,
-                                  len - sent) < 0)
-        failed = -1;
+    std::size_t took = static_cast<std::size_t>(n);
+    while (left > 0 && took >= next->iov_len) {
+      took -= next->iov_len;
+      ++next;
+      --left;
     }
-    done += n;
+    if (left > 0) {  // the rest of a chunk the send stopped in
+      next->iov_base = static_cast<char*>(next->iov_base) + took;
+      next->iov_len -= took;
+    }
+  }
+  if (failed < 0) {
+    // The chunk the send stopped in counts from its start.
+    std::size_t whole = 0;
+    for (iovec* p = batch.part; p < next; ++p) whole += p->iov_len;
+    batch.dropped = batch.total - whole;
   }
   batch.count = 0;
   batch.used = 0;
+  batch.total = 0;
   batch.points_into_lent = false;
   return failed;
 }
-
 // Hands on what waits and ends the batch's hold: no connection, nothing lent.
 int end_batch() {
   int sent = send_batch();
@@ -101,22 +120,17 @@ int end_batch() {
   return sent;
 }
 
-// Adds the message of count bytes at bytes: the batch's free room, or lent
+// Adds the chunk of count bytes at bytes: the batch's free room, or lent
 // bytes.
-int add_message(const char* bytes, std::size_t count) {
-  iovec& part = batch.part[batch.count];
-  part.iov_base = const_cast<char*>(bytes);
-  part.iov_len = count;
-  mmsghdr& m = batch.msg[batch.count];
-  m = mmsghdr{};
-  m.msg_hdr.msg_iov = &part;
-  m.msg_hdr.msg_iovlen = 1;
+int add_chunk(const char* bytes, std::size_t count) {
+  batch.part[batch.count] = {const_cast<char*>(bytes), count};
   if (bytes == batch.bytes + batch.used)
     batch.used += count;
   else
     batch.points_into_lent = true;
+  batch.total += count;
   ++batch.count;
-  if (batch.count == batch_messages || batch.used == sizeof batch.bytes) return send_batch();
+  if (batch.count == batch_chunks || batch.used == sizeof batch.bytes) return send_batch();
   return 0;
 }
 
@@ -179,6 +193,15 @@ int l___accept(int listener, sockaddr_in* peer, int* peer_len, int seconds) {
   return fd;
 }
 
+int wait_call_or_datagram(int listener, int dgram, int seconds) {
+  pollfd p[2] = {{listener, POLLIN, 0}, {dgram, POLLIN, 0}};
+  int ms = seconds > 2000000 ? 2000000000 : seconds * 1000;
+  int n = poll(p, 2, ms);
+  if (n == 0) errno = EINTR;  // a signal's EINTR alike: the caller waits on
+  if (n <= 0) return -1;
+  return (p[0].revents != 0 ? call_waiting : 0) | (p[1].revents != 0 ? datagram_waiting : 0);
+}
+
 int direct_endpoint() {
   while ((sender.conskt = socket(AF_INET, SOCK_STREAM, 0)) < 0) {
     if (sender.attempt_number < 2) {
@@ -233,28 +256,42 @@ int netread(int endpoint, char* buf, int room, int seconds) {
 // room (stream_room), pointing into lent bytes, or copied there; a chunk
 // larger than the batch is written on its own after what waits.
 int netwrite(int endpoint, const char* bytes, int count) {
-  if (endpoint != batch.endpoint || count <= 0)
-    return write_all(endpoint, bytes, static_cast<size_t>(count)) < 0 ? -1 : count;
-  std::size_t n = static_cast<std::size_t>(count);
+  std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
+  if (endpoint != batch.endpoint || n == 0) {
+    if (write_all(endpoint, bytes, n) >= 0) return count;
+    batch.dropped = n;
+    return -1;
+  }
   std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bytes);
   if (at >= batch.lent && n <= batch.lent_len && at - batch.lent <= batch.lent_len - n)
-    return add_message(bytes, n) < 0 ? -1 : count;
+    return add_chunk(bytes, n) < 0 ? -1 : count;
   char* room = batch.bytes + batch.used;
   if (bytes != room) {
-    if (n > sizeof batch.bytes - batch.used && send_batch() < 0) return -1;
-    if (n > sizeof batch.bytes) return write_all(endpoint, bytes, n) < 0 ? -1 : count;
+    if (n > sizeof batch.bytes - batch.used && send_batch() < 0) {
+      batch.dropped += n;  // this chunk did not go either
+      return -1;
+    }
+    if (n > sizeof batch.bytes) {
+      if (write_all(endpoint, bytes, n) >= 0) return count;
+      batch.dropped = n;
+      return -1;
+    }
     room = batch.bytes + batch.used;
     memmove(room, bytes, n);  // a room given before a push may lie behind it
   }
-  return add_message(room, n) < 0 ? -1 : count;
+  return add_chunk(room, n) < 0 ? -1 : count;
 }
 
-// Every chunk stays its own send. While a file streams, its chunks wait in
-// the batch and go to the host many to a call; the host holds a partial
-// segment back until more follows (TCP_CORK), so the chunks leave in full
-// segments. A push hands on the batch and releases the hold, which sends
-// what waits at once.
+std::size_t dropped_bytes(int) { return batch.dropped; }
+
+// While a file streams, its chunks wait in the batch and go to the host in
+// one gathered send; the host holds a partial segment back until more
+// follows (TCP_CORK), so the chunks leave in full segments. A push hands on
+// the batch and releases the hold, which sends what waits at once. A hex
+// dump shows each chunk as it goes: while one is made, nothing is held and
+// every chunk is its own send.
 void hold_stream(int endpoint) {
+  if (sender.hexdump) return;
   int on = 1;
   setsockopt(endpoint, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   if (endpoint != batch.endpoint) end_batch();  // another connection's, if any
@@ -300,9 +337,12 @@ int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   ssize_t n = recvfrom(endpoint, buf, static_cast<size_t>(room), 0,
                        reinterpret_cast<sockaddr*>(&sender.serv_tmp_addr), &len);
   int err = errno;
-  int result = n > 0 ? static_cast<int>(n) : -1;
+  // An empty datagram is a datagram like any other, its sender in
+  // serv_tmp_addr: what its size means is for the caller to say once it
+  // knows who sent it.
+  int result = n >= 0 ? static_cast<int>(n) : -1;
   if (sender.verbose) dump_datagram(result, buf, static_cast<int>(len));
-  if (result < 0) errno = (n == 0 || err == EINTR) ? EIO : err;
+  if (result < 0) errno = err == EINTR ? EIO : err;
   return result;
 }
 

@@ -2,6 +2,7 @@
 // the alarm signal.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -126,6 +127,23 @@ int l___accept(int listener, sockaddr_in* peer, int* peer_len, int seconds) {
   return fd;
 }
 
+// The endpoints are descriptors: one descriptor wait on both, ended by the
+// alarm. The wait's own limit, a second past the alarm, only guards against
+// an alarm that fired before the wait began.
+int wait_call_or_datagram(int listener, int dgram, int seconds) {
+  pollfd p[2] = {{listener, POLLIN, 0}, {dgram, POLLIN, 0}};
+  int ms = seconds > 2000000 ? 2000000000 : (seconds + 1) * 1000;
+  l___alarm(static_cast<unsigned>(seconds));
+  int n = poll(p, 2, ms);
+  int err = errno;
+  alarm(0);
+  if (n <= 0) {
+    errno = n == 0 ? EINTR : err;
+    return -1;
+  }
+  return (p[0].revents != 0 ? call_waiting : 0) | (p[1].revents != 0 ? datagram_waiting : 0);
+}
+
 int set_options(int) { return 0; }  // TLI endpoints take no socket options
 
 int direct_endpoint() {
@@ -196,14 +214,27 @@ int logged_send(int n) {
   return n;
 }
 
+namespace {
+std::size_t last_dropped = 0;  // what the last failed send is known to have dropped
+}  // namespace
+
 int netwrite(int endpoint, const char* bytes, int count) {
-  return logged_send(t_snd(endpoint, bytes, static_cast<unsigned>(count), 0));
+  int n = logged_send(t_snd(endpoint, bytes, static_cast<unsigned>(count), 0));
+  if (n < 0) last_dropped = count > 0 ? static_cast<std::size_t>(count) : 0;
+  return n;
 }
+
+// The stand-in's queue does not say which of the bytes it took went.
+std::size_t dropped_bytes(int) { return last_dropped; }
 
 // The stand-in's write queue: one host send per queue of chunks.
 void hold_stream(int endpoint) { tli_hold(endpoint); }
 
-int push_stream(int endpoint) { return logged_send(tli_push(endpoint)); }
+int push_stream(int endpoint) {
+  int n = logged_send(tli_push(endpoint));
+  if (n < 0) last_dropped = 0;
+  return n;
+}
 
 char* stream_room(int endpoint, int need) {
   return tli_tail(endpoint, static_cast<unsigned>(need));

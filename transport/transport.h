@@ -51,6 +51,16 @@ int listen_for_callback(int listener);
 // used). The new connected endpoint, or -1.
 int l___accept(int listener, sockaddr_in* peer, int* peer_len, int seconds);
 
+// What wait_call_or_datagram found waiting (either or both).
+enum { call_waiting = 1, datagram_waiting = 2 };
+
+// Waits up to seconds until a call waits on listener or a datagram on
+// dgram, whichever comes first, so that neither waits behind the other.
+// A mask of call_waiting and datagram_waiting; -1 with errno EINTR when
+// neither came in time; -1 with another errno on failure. The TLI transport
+// times the wait with the alarm, as its other waits.
+int wait_call_or_datagram(int listener, int dgram, int seconds);
+
 // Sets keep-alive and linger on a stream endpoint (where the transport has
 // socket options). Negative on failure.
 int set_options(int endpoint);
@@ -89,18 +99,27 @@ int netwrite(int endpoint, const char* bytes, int count);
 // wait and at the end of the stream. push_stream: non-negative, or -1 when
 // the waiting bytes could not be delivered (logged as a failed write).
 //
-// The sockets transport never joins two netwrites into one send: while the
-// connection holds, each netwrite is one message of a batch of fixed
-// capacity (its bytes copied there unless built in stream_room or lent by
-// lend_bytes, so the caller's buffer is free at once). The batch goes to the
-// host in one call, one send per message in order, when it is full, at
-// release_bytes when it points into lent bytes, and at push_stream; the host
-// holds partial segments back meanwhile (TCP_CORK). A send of the batch
-// that fails, also part-way, makes the netwrite or push_stream that sent it
-// return -1; what failed to go is dropped. endpoint_close sends what waits
-// before it closes.
+// The sockets transport keeps each netwrite a chunk of its own: while the
+// connection holds, the chunks wait in a batch of fixed capacity (their
+// bytes copied there unless built in stream_room or lent by lend_bytes, so
+// the caller's buffer is free at once) and go to the host in one gathered
+// send, in order, when it is full, at release_bytes when it points into lent
+// bytes, and at push_stream; the host holds partial segments back meanwhile
+// (TCP_CORK). A send of the batch that fails, also part-way, makes the
+// netwrite, release_bytes or push_stream that sent it return -1; what
+// failed to go is dropped, and dropped_bytes says from which chunk on.
+// endpoint_close sends what waits before it closes. While a hex dump is
+// made (sender.hexdump) nothing is held: each netwrite is its own send.
 void hold_stream(int endpoint);
 int push_stream(int endpoint);
+
+// After a netwrite, release_bytes or push_stream on endpoint returned -1: of
+// the bytes netwrite took (the failing call's own included), how many did
+// not reach the host whole, counted from the start of the chunk the failure
+// stopped in. The chunks before it went whole, so the sender reports the
+// failure at that chunk. Where the transport cannot tell, the failing
+// netwrite's own count (0 after a failed push).
+std::size_t dropped_bytes(int endpoint);
 
 // While the connection holds: where the bytes of the next netwrite of at
 // most need bytes may be built, so that it takes them without a copy; good
@@ -129,8 +148,9 @@ int lend_bytes(int endpoint, const char* base, std::size_t len);
 int release_bytes(int endpoint);
 
 // Receives one datagram (room bytes at most) into buf, the sender's address
-// into serv_tmp_addr, waiting up to seconds. Its length; -1 with errno EINTR
-// on time-out; -1 on failure. Dumps it into the log when verbose is set.
+// into serv_tmp_addr, waiting up to seconds. Its length (0 for an empty
+// one, whose sender is in serv_tmp_addr as for any other); -1 with errno
+// EINTR on time-out; -1 on failure. Dumps it into the log when verbose is set.
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds);
 
 // Sends count bytes as one datagram to serv_udp_addr. Non-negative when the

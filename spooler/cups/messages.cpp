@@ -51,7 +51,34 @@ long report_number(const char* line, const char* label) {
   return p == nullptr ? -1 : strtol(p + strlen(label), nullptr, 10);
 }
 
+// An error as the administrator reads it: the printer's name in front, and
+// for a printcap without the entry, the file and why it could not be read.
+void error_text(const char* message, const LogReading& r, FixedText<256>& shown) {
+  FixedText<256> detail;
+  if (strcmp(message, "No printcap entry for device") == 0 && r.printer_name[0] != '\0') {
+    if (r.printcap_errno != 0)
+      detail.format("%s %s in %s: %s", message, r.printer_name, r.printcap,
+                    strerror(r.printcap_errno));
+    else
+      detail.format("%s %s in %s", message, r.printer_name, r.printcap);
+    if (!detail.empty()) {
+      shown = detail;
+      return;
+    }
+  }
+  if (r.printer_name[0] == '\0' ||
+      !shown.format("%s: %.*s", r.printer_name, fitting(message, 200), message))
+    shown.assign(message, static_cast<std::size_t>(fitting(message, sizeof shown.buf - 1)));
+}
+
 void fatal_line(const char* message, LogReading& r, FixedText<1024>& out) {
+  // The sender's answer to a cancel, and what fails after it, are no faults.
+  if (starts(message, "Received SIGTERM") || r.terminating) {
+    add(out, "INFO", message);
+    return;
+  }
+  r.last_fault.assign(message, static_cast<std::size_t>(fitting(message, 255)));
+  if (r.first_fault.empty()) r.first_fault = r.last_fault;
   if (r.reason_follows) {
     // The reject reason came as a fatal line: the print server will not
     // take this job, however often it is sent.
@@ -59,13 +86,14 @@ void fatal_line(const char* message, LogReading& r, FixedText<1024>& out) {
     r.rejected_for_good = true;
     r.reject_reason.assign(message, strnlen(message, sizeof r.reject_reason.buf - 1));
   }
-  FixedText<256> shown;
+  FixedText<256> text, shown;
   if (r.rejected_for_good && (strcmp(message, "connection failed, rejected") == 0 ||
                               strcmp(message, "unable to queue job") == 0)) {
-    shown.format("The print server rejected the job: %s", r.reject_reason.c_str());
+    text.format("The print server rejected the job: %s", r.reject_reason.c_str());
   } else {
-    shown.assign(message, strnlen(message, sizeof shown.buf - 1));
+    text.assign(message, static_cast<std::size_t>(fitting(message, sizeof text.buf - 1)));
   }
+  error_text(text.c_str(), r, shown);
   r.last_error = shown;
   add(out, "ERROR", shown.c_str());
 }
@@ -92,18 +120,29 @@ void stamped_line(const char* text, LogReading& r, FixedText<1024>& out) {
     r.report_position = -1;
   } else if (starts(text, "Job request id = ")) {
     add(out, "INFO", "Queueing the job at the print server");
+  } else if (starts(text, "Job queued successfully")) {
+    // From here the job waits for its turn; nothing connects meanwhile.
+    add(out, "STATE", "-connecting-to-device");
+    FixedText<64> reason;
+    reason.format("+%s", reason_queued);
+    add(out, "STATE", reason.c_str());
+    r.queued = true;
+    add(out, "INFO", "Queued at the print server");
   } else if (starts(text, "timed out, no response")) {
     // The queue service did not answer; the sender asks again after its
     // pause, so the queue would otherwise show the request for minutes.
     add(out, "INFO", "No answer from the print server yet; asking again");
-  } else if (starts(text, "Job queued successfully")) {
-    add(out, "INFO", "Queued at the print server");
   } else if (starts(text, "Connection Established")) {
     add(out, "STATE", "-connecting-to-device");
+    if (r.queued) {
+      FixedText<64> reason;
+      reason.format("-%s", reason_queued);
+      add(out, "STATE", reason.c_str());
+      r.queued = false;
+    }
     add(out, "INFO", "Connected to the print server");
   } else if (starts(text, "Connect failed.") || starts(text, "Sending Data...") ||
-             starts(text, "Transfer complete") || starts(text, "Remote print complete") ||
-             starts(text, "Received SIGTERM")) {
+             starts(text, "Transfer complete") || starts(text, "Remote print complete")) {
     add(out, "INFO", text);
   }
 }
@@ -147,7 +186,7 @@ void backend_messages(const char* line, LogReading& reading, FixedText<1024>& ou
   }
 }
 
-int backend_exit(int sender_status, bool terminated, const LogReading& reading) {
+int backend_exit(int sender_status, bool terminated, const LogReading& reading, bool retry_now) {
   // A cancelled (or held) job: the scheduler itself decides what becomes
   // of it, and a stray signal must not stop the queue.
   if (terminated) return BACKEND_OK;
@@ -155,7 +194,8 @@ int backend_exit(int sender_status, bool terminated, const LogReading& reading) 
     case EXIT_SENT:
       return BACKEND_OK;
     case EXIT_NOT_DELIVERED:
-      return reading.rejected_for_good ? BACKEND_CANCEL : BACKEND_RETRY;
+      if (reading.rejected_for_good) return BACKEND_CANCEL;
+      return retry_now ? BACKEND_RETRY_CURRENT : BACKEND_RETRY;
     case EXIT_SETUP_FAILED:
       return BACKEND_STOP;
     case RUN_NOT_STARTED:

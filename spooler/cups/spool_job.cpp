@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/io.h"
+#include "common/private_file.h"
 
 namespace {
 
@@ -21,13 +22,11 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // another job removed while we waited is opened afresh. -1: errno tells.
 int take_lock(const char* path) {
   for (;;) {
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    // Only a plain file of our own, with no second name, is the lock.
+    int fd = open_private_as(path, O_RDWR, PrivateOpen::keep);
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
-      // Only a plain file of our own, with no second name, is the lock.
-      close(fd);
-      errno = EPERM;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+      if (fd >= 0) close(fd);
       return -1;
     }
     int r;
@@ -45,8 +44,8 @@ int take_lock(const char* path) {
 // hold the lock), and gives way.
 int create_control(const char* path) {
   for (int tries = 0; tries < 2; ++tries) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    int fd = open_private(path, PrivateOpen::fresh);
+    if (fd >= 0 || errno != EEXIST) return fd < 0 ? -1 : fd;
     unlink(path);
   }
   return -1;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,9 @@
 #include "common/paths.h"
 #include "common/usage.h"
 #include "sender/outcome.h"
+#include "sender/printcap.h"
+#include "sender/state.h"
+#include "spooler/cups/messages.h"
 #include "spooler/sender_run.h"
 
 namespace {
@@ -41,7 +45,17 @@ const UsageText usage_text = {
 struct FilterJob {
   FixedText<256> printer;
   FixedText<32> job_id;
+  FixedText<256> control_file;  // lpd's, named by its lock file
   FixedText<256> program;
+  FixedText<256> status_file;  // st= of the entry (lpd's default: status)
+  FixedText<256> log_file;     // lf= of the entry, or empty
+  FixedText<256> printcap;
+  int printcap_errno = 0;
+  bool banner = false;        // _ban=enabled: korsend makes a banner of the control file
+  FixedText<256> own_file;    // the N line of the data file on standard input
+  FixedText<256> first_file;  // the control file's first N line, which the banner names
+  LogReading reading;
+  FixedText<256> shown;  // what the status file says now
 };
 
 FilterJob job;
@@ -68,19 +82,27 @@ int printer_from_output() {
   return job.printer.assign(name) ? 0 : -1;
 }
 
-// The job id: the number in the name of the control file that the lock
-// file's second line names ("cfA012host" gives 12); "job=#" (the sender
-// makes one of its own) when there is none.
-void job_from_lock() {
-  job.job_id.assign("job=#");
+// The control file the lock file's second line names, a plain name in the
+// spool directory ("" when there is none).
+void read_lock() {
   FILE* lock = fopen("lock", "r");
   if (lock == nullptr) return;
   char line[256] = "";
   bool named =
       fgets(line, sizeof line, lock) != nullptr && fgets(line, sizeof line, lock) != nullptr;
   fclose(lock);
-  if (!named || strncmp(line, "cf", 2) != 0 || line[2] == '\0') return;
-  const char* digits = line + 3;
+  line[strcspn(line, "\n")] = '\0';
+  if (named && strncmp(line, "cf", 2) == 0 && line[2] != '\0' && strchr(line, '/') == nullptr)
+    job.control_file.assign(line);
+}
+
+// The job id: the number in the name of the control file ("cfA012host"
+// gives 12); "job=#" (the sender makes one of its own) when there is none.
+void job_from_lock() {
+  job.job_id.assign("job=#");
+  read_lock();
+  if (job.control_file.empty()) return;
+  const char* digits = job.control_file.c_str() + 3;
   std::size_t count = 0;
   while (digits[count] >= '0' && digits[count] <= '9') ++count;
   if (count == 0) return;
@@ -91,12 +113,111 @@ void job_from_lock() {
   job.job_id.assign(digits, count);
 }
 
+// Puts text as the one line of lpd's status file, which lpq shows; an empty
+// text empties it. The file is never written through a link.
+void show_status(const char* text) {
+  if (job.shown == text) return;
+  job.shown.assign(text, strnlen(text, sizeof job.shown.buf - 1));
+  int fd =
+      open(job.status_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && *text != '\0') {
+    FixedText<320> line;
+    if (line.format("%s\n", text)) write_all(fd, line.c_str(), line.size());
+  }
+  close(fd);
+}
+
+// The entry's settings that lpd and korlpd share: st=, lf=, and whether
+// korsend makes a banner.
+void read_entry() {
+  job.status_file.assign("status");
+  if (printcap_path(job.printcap) < 0) return;
+  sender.lfp = fopen("/dev/null", "w");
+  if (sender.lfp == nullptr) return;
+  FixedText<256> name, value;
+  name.format("lp=%s", job.printer.c_str());
+  if (find_printcap_entry(name.c_str()) == 0) {
+    if (get_string("st=", value) > 0) job.status_file = value;
+    if (get_string("lf=", value) > 0) job.log_file = value;
+    job.banner = get_string("_ban=", value) > 0 && value == "enabled";
+    fclose(sender.pcfp);
+    sender.pcfp = nullptr;
+  } else {
+    int fd = open(job.printcap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      job.printcap_errno = errno;
+    else
+      close(fd);
+  }
+  fclose(sender.lfp);
+  sender.lfp = nullptr;
+}
+
+// lpd hands the filter lf= as standard error only when that file existed
+// as the job began (else the messages are lost): korlpd makes a missing one
+// and appends to it when standard error is another file, never through a
+// link planted at its name and only to a regular file.
+void open_log_file() {
+  if (job.log_file.empty()) return;
+  int fd = open(job.log_file.c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
+  if (fd < 0) return;
+  struct stat log, err;
+  bool other = fstat(fd, &log) == 0 && S_ISREG(log.st_mode) &&
+               (fstat(2, &err) < 0 || err.st_dev != log.st_dev || err.st_ino != log.st_ino);
+  if (other) dup2(fd, 2);
+  close(fd);
+}
+
+// Which of the job's files this run prints: lpd gives the data file (dfA...)
+// as standard input, and the control file names its source with the N line
+// after it. korsend's banner takes the control file's first N line.
+void find_own_file() {
+  char target[512];
+  ssize_t n = readlink("/proc/self/fd/0", target, sizeof target - 1);
+  if (n <= 0) return;
+  target[n] = '\0';
+  const char* slash = strrchr(target, '/');
+  const char* data_file = slash != nullptr ? slash + 1 : target;
+  if (job.control_file.empty()) return;
+  FILE* cf = fopen(job.control_file.c_str(), "r");
+  if (cf == nullptr) return;
+  char line[256] = "";
+  bool ours = false;
+  while (fgets(line, sizeof line, cf) != nullptr) {
+    line[strcspn(line, "\n")] = '\0';
+    if (line[0] == 'N') {
+      if (job.first_file.empty()) job.first_file.assign(line + 1, strnlen(line + 1, 255));
+      if (ours && job.own_file.empty()) job.own_file.assign(line + 1, strnlen(line + 1, 255));
+    } else if (line[0] >= 'a' && line[0] <= 'z') {
+      ours = strcmp(line + 1, data_file) == 0;
+    }
+  }
+  fclose(cf);
+}
+
 void relay_line(const char* line, void*) {
-  const char* fatal = strstr(line, "FATAL ERROR - ");
-  if (fatal == nullptr) return;
-  fatal += strlen("FATAL ERROR - ");
-  while (*fatal == ' ') ++fatal;
-  complain(fatal);
+  job.reading.terminating = termination_received();
+  FixedText<1024> messages;
+  backend_messages(line, job.reading, messages);
+  // The scheduler's INFO: and ERROR: messages are lpq's state and the
+  // administrator's log here.
+  for (const char* p = messages.c_str(); *p != '\0';) {
+    const char* end = strchr(p, '\n');
+    std::size_t len = end != nullptr ? static_cast<std::size_t>(end - p) : strlen(p);
+    FixedText<512> text;
+    if (strncmp(p, "INFO: ", 6) == 0 && text.assign(p + 6, len - 6)) {
+      show_status(text.c_str());
+    } else if (strncmp(p, "ERROR: ", 7) == 0 && text.assign(p + 7, len - 7)) {
+      show_status(text.c_str());
+      FixedText<520> line_out;
+      if (line_out.format("korlpd: %s\n", text.c_str()))
+        write_all(2, line_out.c_str(), line_out.size());
+    }
+    p += len + (end != nullptr ? 1 : 0);
+  }
 }
 
 int filter_exit(int status) {
@@ -122,6 +243,22 @@ int main(int argc, char** argv) {
     return FILTER_DROP;
   }
   job_from_lock();
+  read_entry();
+  open_log_file();
+  if (job.banner) {
+    find_own_file();
+    if (!job.own_file.empty() && !(job.own_file == job.first_file.c_str())) {
+      FixedText<640> msg;
+      msg.format(
+          "the banner of %s names the job's first file, %s: korsend takes the file name of the "
+          "control file's first file",
+          job.own_file.c_str(), job.first_file.c_str());
+      complain(msg.c_str());
+    }
+  }
+  job.reading.printer_name = job.printer.c_str();
+  job.reading.printcap = job.printcap.c_str();
+  job.reading.printcap_errno = job.printcap_errno;
   if (sender_program("korsend", job.program) < 0) {
     complain("no room for the sender's path");
     return FILTER_DROP;
@@ -136,6 +273,17 @@ int main(int argc, char** argv) {
   FixedText<80> tmp;
   run.work_base = builtin_path("/tmp", tmp) == 0 ? tmp.c_str() : "/tmp";
   int status = run_sender(run);
+  // The print server's last word goes with the run, unless it is the
+  // reason the job failed or a fault of a job that printed.
+  if (status == EXIT_SENT && !job.reading.first_fault.empty()) {
+    FixedText<400> fault, shown;
+    fault.format("job %s printed, but: %s", job.job_id.c_str(), job.reading.first_fault.c_str());
+    shown.format("%s: %s", job.printer.c_str(), fault.c_str());
+    show_status(shown.c_str());
+    complain(fault.c_str());
+  } else if (status == EXIT_SENT || termination_received()) {
+    show_status("");
+  }
   if (status == RUN_NOT_STARTED) {
     FixedText<320> msg;
     msg.format("cannot run %s", job.program.c_str());

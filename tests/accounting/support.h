@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,8 +72,13 @@ inline pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // The program dies with the test process, however that ends: a daemon
+    // a failed test left behind would hold its port for the tests after it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     for (int s : {SIGINT, SIGTERM, SIGXFSZ, SIGPIPE}) signal(s, SIG_DFL);
     for (int s : o.ignored) signal(s, SIG_IGN);
     setenv("KOR_ROOT", o.root.c_str(), 1);
@@ -91,7 +97,8 @@ inline pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
   return pid;
 }
 
-// The child's wait status, or -1 when it has not ended within limit_ms.
+// The child's wait status, or -1 when it has not ended within limit_ms: it
+// is killed then, so that nothing outlives the test.
 inline int wait_for(pid_t pid, int limit_ms = 20000) {
   for (int waited = 0; waited <= limit_ms; waited += 5) {
     int status = 0;
@@ -100,6 +107,8 @@ inline int wait_for(pid_t pid, int limit_ms = 20000) {
     if (r < 0) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
   return -1;
 }
 

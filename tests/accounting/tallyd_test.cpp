@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 
 #include "support.h"
 
@@ -207,6 +209,87 @@ TEST_F(Collector, SeveralSendersAtOnceAllStoredNoneTwiceUnlessSentTwice) {
   EXPECT_EQ(total, file.size() / 512);
 }
 
+// The record a load test's sender s sends as its r-th: bytes 0-2 and 6-13,
+// which come back in the acknowledgement, name both.
+std::string load_record(int s, int r) {
+  RawRecord rec;
+  rec.u16(0, static_cast<unsigned>(r)).u8(2, s).text(6, 6, "L" + std::to_string(r % 100000));
+  rec.u8(12, r >> 8).u8(13, s).text(14, 32, "load " + std::to_string(s));
+  return rec.bytes();
+}
+
+TEST_F(Collector, RecordsThatArriveTogetherAreStoredAndAcknowledgedInTheirOrder) {
+  start();
+  UdpPeer peer("127.0.3.20");
+  ASSERT_GE(peer.fd, 0);
+  // A burst sent without waiting: the collector takes what is waiting as one
+  // batch, and what comes back and what is stored keep the order sent.
+  constexpr int burst = 40;
+  std::string want_file;
+  for (int r = 0; r < burst; ++r) {
+    std::string rec = load_record(1, r).substr(0, 20 + 12 * r);
+    ASSERT_TRUE(peer.send_to(rec, collector_addr));
+    want_file += padded(rec);
+  }
+  for (int r = 0; r < burst; ++r) {
+    std::string ack;
+    ASSERT_TRUE(peer.receive(ack)) << r;
+    EXPECT_EQ(ack, ack_of(load_record(1, r).substr(0, 20 + 12 * r))) << r;
+  }
+  EXPECT_EQ(read_file(root_.accounting()), want_file);
+}
+
+TEST_F(Collector, KilledUnderLoadKeepsEveryAcknowledgedRecord) {
+  // Senders that each send a record and wait for its acknowledgement, while
+  // the collector is killed at once, again and again; every record it
+  // acknowledged must be in the file as a whole block, and every block must
+  // be one that was sent.
+  constexpr int senders = 8, kills = 4;
+  std::set<std::string> sent, acked;
+  std::mutex m;
+  for (int k = 0; k < kills; ++k) {
+    SCOPED_TRACE(k);
+    pid_t pid = start();
+    std::atomic<int> acks{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+      threads.emplace_back([&, s] {
+        std::string addr = "127.0.3." + std::to_string(30 + s);
+        UdpPeer peer(addr.c_str());
+        for (int r = 0;; ++r) {
+          std::string rec = load_record(s, k * 10000 + r), ack;
+          {
+            std::lock_guard<std::mutex> l(m);
+            sent.insert(rec);
+          }
+          // No answer in time: the collector is gone.
+          if (!peer.send_to(rec, collector_addr) || !peer.receive(ack, nullptr, 500)) return;
+          if (ack != ack_of(rec)) continue;
+          std::lock_guard<std::mutex> l(m);
+          acked.insert(rec);
+          ++acks;
+        }
+      });
+    }
+    // Killed after a different share of work each time.
+    EXPECT_TRUE(eventually([&] { return acks >= 100 + 150 * k; }));
+    kill(pid, SIGKILL);
+    for (std::thread& t : threads) t.join();
+    stop(pid);
+  }
+  std::string file = read_file(root_.accounting());
+  ASSERT_EQ(file.size() % 512, 0u);
+  std::set<std::string> stored;
+  for (size_t at = 0; at < file.size(); at += 512) {
+    std::string block = file.substr(at, 512);
+    EXPECT_TRUE(sent.count(block)) << "block " << at / 512 << " was never sent";
+    stored.insert(block);
+  }
+  ASSERT_FALSE(acked.empty());
+  for (const std::string& rec : acked)
+    EXPECT_TRUE(stored.count(rec)) << "an acknowledged record is lost";
+}
+
 TEST_F(Collector, AccountingFileThatCannotBeOpenedGetsNoAcknowledgement) {
   struct Case {
     const char* name;
@@ -306,6 +389,20 @@ TEST_F(Collector, RecordWhoseFlushFailsIsTakenBackAndNotAcknowledged) {
   remove_tree(flag);
   EXPECT_EQ(exchange(peer, b), ack_of(b));
   EXPECT_EQ(read_file(root_.accounting()), a + padded(b));
+
+  // Records that arrive together while flushes fail: none of them is
+  // acknowledged and none stays in the file.
+  write_file(flag, "");
+  for (int r = 0; r < 10; ++r) ASSERT_TRUE(peer.send_to(load_record(2, r), collector_addr));
+  EXPECT_TRUE(eventually([&] {
+    std::string l = log();
+    size_t first = l.find("can't flush accounting file");
+    return first != std::string::npos &&
+           l.find("can't flush accounting file", first + 1) != std::string::npos;
+  })) << log();
+  EXPECT_FALSE(peer.receive(answer, nullptr, 300));
+  EXPECT_EQ(read_file(root_.accounting()), a + padded(b));
+  remove_tree(flag);
 }
 
 TEST_F(Collector, LogThatCannotBeCreatedStopsTheStart) {

@@ -134,6 +134,48 @@ TEST_F(Formatter, MissingAccountingFile) {
   EXPECT_FALSE(exists(root_.report()));
 }
 
+// Only a regular file is read as the accounting file, and it is opened
+// without waiting: anything else there is refused and left as it is, the run
+// exits with 1 and no report is made.
+TEST_F(Formatter, AccountingFileThatIsNoRegularFileIsRefused) {
+  struct {
+    const char* name;
+    void (*plant)(const std::string& path, int& held);
+  } cases[] = {
+      {"FIFO without a writer", [](const std::string& p, int&) { mkfifo(p.c_str(), 0666); }},
+      {"FIFO whose writer stays",
+       [](const std::string& p, int& held) {
+         mkfifo(p.c_str(), 0666);
+         held = open(p.c_str(), O_RDWR | O_CLOEXEC);
+         std::string record = worked_example().bytes();
+         EXPECT_EQ(write(held, record.data(), record.size()), 512);
+       }},
+      {"directory", [](const std::string& p, int&) { mkdir(p.c_str(), 0755); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(root_.accounting());
+    remove_tree(root_.report());
+    int held = -1;
+    c.plant(root_.accounting(), held);
+    struct stat before;
+    ASSERT_EQ(lstat(root_.accounting().c_str(), &before), 0);
+    EXPECT_EQ(run(), 1);
+    if (held >= 0) close(held);
+    const std::string refused =
+        "refused accounting file " + root_.accounting() + ": not a regular file\n";
+    EXPECT_NE(err_.find("tallyout: " + refused), std::string::npos) << err_;
+    EXPECT_EQ(read_file(root_.report_log()),
+              "Accounting log Established\nAccount read back log Established\n" + refused +
+                  "Resource Accounting records closed\n");
+    EXPECT_FALSE(exists(root_.report()));
+    struct stat after;
+    ASSERT_EQ(lstat(root_.accounting().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
 TEST_F(Formatter, CutLinesAndLimitedEntriesAreLogged) {
   RawRecord big = worked_example();
   big.text(14, 32, std::string(32, 'a')).text(46, 50, std::string(50, 'b'));
@@ -204,11 +246,13 @@ TEST_F(Formatter, PlantedNamesAreRefused) {
     const char* name;
     bool at_log;          // planted at the log, else at the report file
     bool fifo;            // a FIFO, else a symbolic link to a file of someone else's
+    bool reader;          // the FIFO has a reader, so that opening it succeeds
     std::string refused;  // what the refusing line says after the path
   } cases[] = {
-      {"link at the log", true, false, "a symbolic link"},
-      {"link at the report", false, false, "a symbolic link"},
-      {"FIFO at the report", false, true, "not a regular file"},
+      {"link at the log", true, false, false, "a symbolic link"},
+      {"link at the report", false, false, false, "a symbolic link"},
+      {"FIFO at the report", false, true, false, "not a regular file"},
+      {"FIFO with a reader at the report", false, true, true, "not a regular file"},
   };
   write_file(root_.accounting(), worked_example().bytes());
   std::string victim = root_.path("/victim");
@@ -222,8 +266,14 @@ TEST_F(Formatter, PlantedNamesAreRefused) {
       ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
     else
       ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    int reader = c.reader ? open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
 
     EXPECT_EQ(run(), 1);
+    if (reader >= 0) {
+      char got[512];
+      EXPECT_LE(read(reader, got, sizeof got), 0) << "the FIFO received the report";
+      close(reader);
+    }
     EXPECT_EQ(read_file(victim), "precious\n");
     std::string what = c.at_log ? "refused log " : "refused report file ";
     EXPECT_NE(err_.find("tallyout: " + what + planted + ": " + c.refused + "\n"), std::string::npos)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -270,9 +271,35 @@ void with_stdin(const std::string& bytes, const std::function<void()>& f) {
   unlink(path.c_str());
 }
 
+// The files and folders a test process makes live in one folder of its
+// own, removed with all it holds when the process ends, whatever the tests'
+// outcome; a forked child that exits leaves it to the test process.
+static std::string scratch;
+static pid_t scratch_owner = -1;
+
+static int remove_entry(const char* path, const struct stat*, int, FTW*) {
+  remove(path);
+  return 0;
+}
+
+static void remove_scratch() {
+  if (getpid() == scratch_owner) nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+static const std::string& scratch_dir() {
+  if (scratch.empty()) {
+    char path[] = "/tmp/kor-console-XXXXXX";
+    if (mkdtemp(path) == nullptr) abort();
+    scratch = path;
+    scratch_owner = getpid();
+    atexit(remove_scratch);
+  }
+  return scratch;
+}
+
 std::string temp_file(const std::string& bytes) {
-  char path[] = "/tmp/kor-console-test-XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = scratch_dir() + "/file-XXXXXX";
+  int fd = mkstemp(path.data());
   if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
     abort();
   close(fd);
@@ -280,7 +307,7 @@ std::string temp_file(const std::string& bytes) {
 }
 
 std::string temp_dir() {
-  char path[] = "/tmp/kor-console-root-XXXXXX";
-  if (mkdtemp(path) == nullptr) abort();
+  std::string path = scratch_dir() + "/root-XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) abort();
   return path;
 }

@@ -90,7 +90,9 @@ class PtyRun {
 std::string capture_fd(int fd, const std::function<void()>& f);
 // Runs f with the given bytes as standard input.
 void with_stdin(const std::string& bytes, const std::function<void()>& f);
-// Writes bytes to a fresh temporary file; returns its path.
+// Writes bytes to a fresh temporary file; returns its path. It and the
+// folders of temp_dir() are removed, with all they hold, when the test
+// process ends.
 std::string temp_file(const std::string& bytes);
 // A fresh temporary directory.
 std::string temp_dir();

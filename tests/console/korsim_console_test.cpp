@@ -15,6 +15,7 @@
 
 #include "console/console.h"
 #include "console_harness.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(KorsimConsole, SilentConsoleTimesTheScriptOut) {
 // password is not shown and every command only once.
 TEST(KorsimConsole, RealTelnetClient) {
   const std::string telnet = "/usr/bin/inetutils-telnet";  // Debian's inetutils-telnet
-  if (access(telnet.c_str(), X_OK) != 0) GTEST_SKIP() << "inetutils-telnet is not installed";
+  KOR_NEED_TOOL(telnet.c_str(), "inetutils-telnet");
   Korsim sim("127.0.2.46", {"--console-login"});
   PtyRun run = PtyRun::exec(telnet, {"127.0.2.46", "2200"});
   ASSERT_TRUE(run.expect("\n# ")) << run.screen();

@@ -123,23 +123,34 @@ TEST(Session, TraceFileThatCannotBeMadeCostsOnlyTheTrace) {
 // refusal is said, and the session runs without a trace.
 TEST(Session, PlantedTraceNameIsRefused) {
   std::string dir = temp_dir();
-  std::string victim = dir + "/victim", link = dir + "/trace", fifo = dir + "/fifo";
+  std::string victim = dir + "/victim", link = dir + "/trace", fifo = dir + "/fifo",
+              second = dir + "/second", foreign = dir + "/foreign";
+  std::ofstream(victim, std::ios::trunc) << "precious\n";
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::link(victim.c_str(), second.c_str()), 0);
+  std::ofstream(foreign) << "precious\n";
+  bool given_away = chown(foreign.c_str(), 65534, 65534) == 0;  // only root can
   struct {
     std::string path, refused;
-  } cases[] = {{link, "a symbolic link"}, {fifo, "not a regular file"}};
+  } cases[] = {{link, "a symbolic link"},
+               {fifo, "not a regular file"},
+               {second, "a file with more than one name"},
+               {foreign, "a file of another user"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
+    if (c.path == foreign && !given_away) continue;
     std::ofstream(victim, std::ios::trunc) << "precious\n";
     TestConsole console("127.0.2.29", 2100, {send("hi\r\nLocal> ")});
     PtyRun run = PtyRun::exec(korcon, {"127.0.2.29", "-p", "2100", "-t", c.path}, &no_input);
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(run.err, "can not open trace file " + c.path + "\nrefused trace file " + c.path +
                            ": " + c.refused + "\n");
-    std::stringstream kept;
-    kept << std::ifstream(victim).rdbuf();
-    EXPECT_EQ(kept.str(), "precious\n");
+    for (const std::string& kept_at : {victim, foreign}) {
+      std::stringstream kept;
+      kept << std::ifstream(kept_at).rdbuf();
+      EXPECT_EQ(kept.str(), "precious\n") << kept_at;
+    }
   }
 }
 

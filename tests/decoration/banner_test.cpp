@@ -288,6 +288,15 @@ TEST_F(Banner, ControlFilesAreReadByLetter) {
        "A",
        "x"},
       {"short file", {"Honly", "Ptwo"}, "only", "two", "", "", ""},
+      // A line ends at its newline whatever it holds: a NUL byte ends the
+      // field's text, not the line, and the next line is read as one.
+      {"NUL inside a line",
+       {std::string("Hho\0st", 6), "Palice", std::string("J\0", 2), "CA", "Nx"},
+       "ho",
+       "alice",
+       "",
+       "A",
+       "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,9 @@
 // printer port, in which order, and which files the run leaves behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,7 +21,10 @@ namespace {
 std::string server_address() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = info->name();
-  const char* host = name.rfind("Found", 0) == 0 ? "2" : name.rfind("Pauses", 0) == 0 ? "3" : "1";
+  const char* host = name.rfind("Found", 0) == 0     ? "2"
+                     : name.rfind("Pauses", 0) == 0  ? "3"
+                     : name.rfind("Planted", 0) == 0 ? "4"
+                                                     : "1";
   return std::string("127.0.9.") + host;
 }
 
@@ -46,13 +52,13 @@ class QueuedDecorations : public ::testing::Test {
   // One queued run of printer lp1 with these extra printcap fields. A pause
   // of 0 after each file keeps the test quick; "_post" without "sh" also
   // makes the filter take the job's header page apart.
-  int run(const std::string& fields) {
+  int run(const std::string& fields, const char* program = KORSEND_PATH) {
     write_file(root / "etc/printcap", "lp1:lp=lp1:_n=" + server + ":sd=" + spool +
                                           ":_post=" + post + ":_text=disable:_f=/bin/sh " +
                                           root / "filter.sh" + ":_pcf=" + root / "prefix" +
                                           ":_scf=" + root / "suffix" + ":" + fields + "\n");
     kor_test::Launch korsend;
-    korsend.program = KORSEND_PATH;
+    korsend.program = program;
     korsend.args = {"lp1", "17", "-ld"};
     korsend.root = root.path;
     korsend.input = root / "job.data";
@@ -178,6 +184,109 @@ TEST_F(QueuedDecorations, FoundBannerComesFirst) {
   EXPECT_EQ(printed(), "<found banner><earlier header>" + after_banner);
   EXPECT_EQ(read_file(spool + "/.banner"), "<found banner>");
   EXPECT_EQ(read_file(spool + "/.rsa"), "<earlier header>");
+}
+
+// What stands at a spool-directory name, to see that a run left it as it
+// was: its kind, and where a link leads.
+std::string what_stands(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) {
+    char to[512];
+    ssize_t n = readlink(path.c_str(), to, sizeof to);
+    return "link to " + std::string(to, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  std::string kind = S_ISREG(st.st_mode)    ? "file"
+                     : S_ISFIFO(st.st_mode) ? "fifo"
+                     : S_ISDIR(st.st_mode)  ? "directory"
+                                            : "other";
+  return kind + " of uid " + std::to_string(st.st_uid) + ", " + std::to_string(st.st_nlink) +
+         " names";
+}
+
+// Names planted in the spool directory where the run reads (the lock file,
+// the control file it names, a banner or accounting header found there):
+// only the user's own regular file with one name is read, and without
+// waiting. Anything else is left as it is, refused in the log, and the job
+// is delivered without it, by every build that decorates.
+TEST_F(QueuedDecorations, PlantedSpoolNamesAreNeitherReadNorWaitedOn) {
+  enum Kind { link_to_victim, second_name, foreign_file, fifo, directory, dangling_link };
+  struct {
+    const char* name;
+    const char* at;  // the planted name in the spool directory
+    Kind kind;
+    const char* fields;  // what the entry asks for
+  } cases[] = {
+      {"link at the banner, banner asked", ".banner", link_to_victim, "_ban=enabled:"},
+      {"link at the banner, none asked", ".banner", link_to_victim, ""},
+      {"second name at the banner", ".banner", second_name, ""},
+      {"another user's banner", ".banner", foreign_file, ""},
+      {"link at the accounting header", ".rsa", link_to_victim, "_rsa=enabled:"},
+      {"another user's accounting header", ".rsa", foreign_file, "_rsa=enabled:"},
+      {"FIFO at the banner, none asked", ".banner", fifo, ""},
+      {"FIFO at the lock file", "lock", fifo, "_ban=enabled:"},
+      {"FIFO at the control file", "cfA042work.example", fifo, "_ban=enabled:"},
+      {"directory at the banner", ".banner", directory, ""},
+      {"directory at the accounting header", ".rsa", directory, "_rsa=enabled:"},
+      {"dangling link at the banner", ".banner", dangling_link, "_ban=enabled:"},
+  };
+  const std::string victim = root / "victim";
+  for (const char* program : {KORSEND_PATH, KORSEND_42_PATH, KORSEND_SOCK_PATH}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(program) + ": " + c.name);
+      write_file(victim, "<victim>");
+      for (const char* name : {".banner", ".rsa", "lock", "cfA042work.example"})
+        kor_test::remove_tree(spool + "/" + name);
+      kor_test::remove_tree(root / "tmp");
+      make_dir(root / "tmp");
+      make_spool(spool, "cfA042work.example",
+                 {"Hwork.example", "Palice", "JQuarterly report", "CA", "Lalice",
+                  "fdfA042work.example", "Nreport.txt"});
+      std::string planted = spool + "/" + c.at;
+      kor_test::remove_tree(planted);
+      bool made = true;
+      switch (c.kind) {
+        case link_to_victim:
+          made = symlink(victim.c_str(), planted.c_str()) == 0;
+          break;
+        case second_name:
+          made = link(victim.c_str(), planted.c_str()) == 0;
+          break;
+        case foreign_file:
+          write_file(planted, "<victim>");
+          made = chown(planted.c_str(), 65534, 65534) == 0;
+          break;
+        case fifo:
+          made = mkfifo(planted.c_str(), 0600) == 0;
+          break;
+        case directory:
+          make_dir(planted);
+          break;
+        case dangling_link:
+          made = symlink((root / "nowhere").c_str(), planted.c_str()) == 0;
+          break;
+      }
+      if (!made) {
+        EXPECT_EQ(c.kind, foreign_file);  // only root can give a file away
+        continue;
+      }
+      std::string before = what_stands(planted);
+      ASSERT_EQ(run(c.fields, program), 0) << read_file(root / "sim.out");
+      std::string got = sim.stored();
+      EXPECT_EQ(got.find("<victim>"), std::string::npos) << got;
+      EXPECT_GE(got.size(), after_banner.size());
+      if (got.size() >= after_banner.size())
+        EXPECT_EQ(got.substr(got.size() - after_banner.size()), after_banner);
+      EXPECT_EQ(what_stands(planted), before);
+      EXPECT_EQ(read_file(victim), "<victim>");
+      // The log says what was refused at the name.
+      std::string log = kor_test::job_log(root.path), line;
+      for (const std::string& l : log_lines(log))
+        if (l.find("refused ") != std::string::npos && l.find(planted + ": ") != std::string::npos)
+          line = l;
+      EXPECT_FALSE(line.empty()) << log;
+    }
+  }
 }
 
 }  // namespace

@@ -11,10 +11,9 @@
 #include "sender/banner.h"
 #include "sender/state.h"
 #include "support.h"
+#include "tests/support/tools.h"
 
 namespace {
-
-bool have_ghostscript() { return system("gs --version >/dev/null 2>&1") == 0; }
 
 struct Render {
   int status;
@@ -68,7 +67,7 @@ double ink(const std::string& ppm) {
 class RenderedBanner : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(have_ghostscript()) << "Ghostscript (gs) is needed to render the banner";
+    KOR_NEED_TOOL("/usr/bin/gs", "ghostscript");
     setenv("KOR_ROOT", root.path.c_str(), 1);
     install_templates(root.path);
     reset_sender(root / "job.log");

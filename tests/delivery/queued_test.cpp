@@ -41,10 +41,8 @@ class Queued : public testing::TestWithParam<Build> {
   std::optional<KorRoot> root_;
 };
 
-// The call-back listener waits 60 seconds for the server before it looks for
-// a status report. A call from a stranger ends that wait at once (the sender
-// refuses it and goes on), so the tests make one after each report they send
-// during the wait instead of letting the minute pass.
+// A call from a stranger, which the sender refuses at once before it waits
+// on: the tests make one to see the wait go on.
 void end_callback_wait(QueuePeer& peer, const std::string& request, const std::string& stranger) {
   int fd = peer.call_back(request, stranger);
   ASSERT_GE(fd, 0);
@@ -298,8 +296,7 @@ TEST_P(Queued, StatusReportsDuringTheWaitAreLoggedAndObeyed) {
     r.queue = 2;
     r.port_position = 65535;
     r.general_position = 7;
-    peer().report(r);
-    end_callback_wait(peer(), request, stranger);
+    peer().report(r);  // taken at once: no call-back wait has to run out first
     if (c.requests == 2) {
       request = peer().receive(5000);  // a new cycle, a new request
       ASSERT_EQ(request.size(), 62u);
@@ -316,8 +313,9 @@ TEST_P(Queued, StatusReportsDuringTheWaitAreLoggedAndObeyed) {
     snprintf(type, sizeof type, "%x", c.type);
     snprintf(reason, sizeof reason, "%x", c.reason);
     std::string log = normalized(run.log());
-    std::string refused = "hh:mm:ss Refused call from " + stranger + ": not the print server\n";
-    EXPECT_NE(log.find(refused + report_block(type, reason) + c.after), std::string::npos) << log;
+    EXPECT_NE(log.find("hh:mm:ss Job queued successfully\n" + report_block(type, reason) + c.after),
+              std::string::npos)
+        << log;
     EXPECT_EQ(count_of(log, "Job request id = j1"), c.requests == 0 ? 1 : c.requests);
   }
 }
@@ -334,8 +332,7 @@ TEST_P(Queued, QueueRequestsAndCyclesShareOneAttemptBudget) {
   peer().answer(0x80, 5);
   ASSERT_EQ(peer().receive(5000), request);
   peer().answer(0x40);
-  peer().answer(0xC0);
-  end_callback_wait(peer(), request, stranger);
+  peer().answer(0xC0);  // the deletion ends the cycle the moment it arrives
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(peer().receive(1500), "");
   std::string log = normalized(run.log());
@@ -402,6 +399,53 @@ TEST_P(Queued, AnswerFromAStrangerIsNoAnswer) {
                      "         Ignored datagram from " +
                      stranger +
                      "\n"
+                     "hh:mm:ss Job queued successfully\n"),
+            std::string::npos)
+      << log;
+}
+
+// A stranger's datagram is passed over before its size is looked at: an
+// empty one is no failed receive, costs no attempt and is not asked again.
+TEST_P(Queued, EmptyDatagramsFromAStrangerAreNoAnswer) {
+  ASSERT_NO_FATAL_FAILURE(serve(18));
+  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld"}, root().file("job", "data"));
+  std::string request = peer().receive();
+  ASSERT_EQ(request.size(), 62u);
+  for (int i = 0; i < 3; ++i) peer().send("", stranger);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  peer().answer(0x40);
+  EXPECT_EQ(take_job(peer(), request), "data");
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(peer().receive(100), "");  // asked once only
+  std::string log = normalized(run.log());
+  std::string ignored = "         Ignored datagram from " + stranger + "\n";
+  EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n" + ignored + ignored + ignored +
+                     "hh:mm:ss Job queued successfully\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("error on receive"), std::string::npos) << log;
+}
+
+// A flood of datagrams from others during the wait for the answer: the
+// first few are logged, the rest counted in one line when the wait ends.
+TEST_P(Queued, AFloodFromStrangersIsCountedInOneLine) {
+  ASSERT_NO_FATAL_FAILURE(serve(19));
+  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld"}, root().file("job", "data"));
+  std::string request = peer().receive();
+  ASSERT_EQ(request.size(), 62u);
+  Report busy;  // a reject that would send the request again
+  busy.type = 0x80;
+  busy.reason = 6;
+  for (int i = 0; i < 50; ++i) peer().send(i % 2 == 0 ? "" : busy.bytes(), stranger);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  peer().answer(0x40);
+  EXPECT_EQ(take_job(peer(), request), "data");
+  EXPECT_EQ(run.wait(), 0);
+  std::string log = normalized(run.log());
+  std::string ignored = "         Ignored datagram from " + stranger + "\n";
+  std::string five = ignored + ignored + ignored + ignored + ignored;
+  EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n" + five +
+                     "         Ignored 45 more datagrams from others than the print server\n"
                      "hh:mm:ss Job queued successfully\n"),
             std::string::npos)
       << log;

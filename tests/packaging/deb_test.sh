@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
-# `cpack -G DEB` builds kor_<version>_<arch>.deb holding exactly the install
-# layout, with its fields and library dependencies and nothing that runs at
-# install time; it installs, lists and removes cleanly in a scratch root
-# whose /etc/printcap and accounting file it leaves alone.
+# `cpack -G DEB` builds kor_<version>-<revision>_<arch>.deb holding exactly
+# the install layout, with its fields and library dependencies and nothing
+# that runs at install time; lintian finds nothing in it beyond the
+# overrides it carries; it installs, lists and removes cleanly in a scratch
+# root whose printcaps and accounting file it leaves alone, and puts the
+# programs a person runs on the PATH.
 build=$1 source=$2
 . "$source/tests/packaging/lib.sh"
-need cpack dpkg dpkg-deb dpkg-shlibdeps dpkg-query
+need cmake:cmake cpack:cmake dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-query:dpkg lintian:lintian
 
 # Built into a directory of its own: the build tree keeps no package state.
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg") >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack -G DEB"; }
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+upstream=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+revision=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$upstream" ] && [ -n "$revision" ] || fail "no version or Debian revision in CPackConfig.cmake"
+version=$upstream-$revision
 deb=$work/pkg/kor_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || { ls "$work/pkg"; fail "no $deb"; }
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kor ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+# The project's own name and its placeholder address (documented in
+# packaging/CMakeLists.txt and the copyright file), not an example one.
+[ "$(field Maintainer)" = "kor developers <maintainers@kor.invalid>" ] || fail "Maintainer: $(field Maintainer)"
 field Description | grep 'print server' >/dev/null || fail "Description: $(field Description)"
 field Depends | grep 'libc6' >/dev/null || fail "Depends lacks the C library: $(field Depends)"
 field Depends | grep 'libstdc++6' >/dev/null || fail "Depends lacks the C++ library: $(field Depends)"
@@ -25,6 +32,22 @@ mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 [ "$(ls "$work/control" | LC_ALL=C sort | tr '\n' ' ')" = "control md5sums " ] ||
   fail "control files beyond control and md5sums: $(ls "$work/control")"
+
+# What a Debian maintainer checks first: lintian, errors and warnings alike;
+# each override the package carries has its reason on the line above it.
+lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log"; fail "lintian"; }
+grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian complained"
+overrides=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/lintian/overrides/kor) || fail "no lintian overrides"
+awk 'prev !~ /^# ./ && $0 !~ /^#/ && NF { bad = 1; print "no reason for: " $0 } { prev = $0 } END { exit bad }' \
+  <<<"$overrides" || fail "an override without its reason"
+# The changelog's newest entry is this version, and the copyright file is
+# machine-readable.
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/kor/changelog.Debian.gz | gzip -dc | head -n1 |
+  grep -qF "kor ($version) " || fail "the changelog's newest entry is not $version"
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/kor/copyright | head -n1 |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not machine-readable"
 
 # The package's files and links are the install layout (binaries stripped).
 stage_install "$work/dest"
@@ -51,6 +74,9 @@ dpkg --root="$scratch" --force-script-chrootless -i "$deb" >"$work/dpkg.log" 2>&
 dpkg --root="$scratch" -s kor | grep '^Status: install ok installed' >/dev/null || fail "kor is not installed"
 dpkg --root="$scratch" -L kor | grep -x /usr/kor/bin/korsend >/dev/null || fail "dpkg -L lacks korsend"
 [ -x "$scratch/usr/kor/bin/korsend" ] || fail "no korsend after dpkg -i"
+for program in usr/bin/korcon usr/bin/qencon usr/bin/korsim usr/sbin/korsend usr/sbin/tallyout; do
+  [ -x "$scratch/$program" ] || fail "no $program on the PATH after dpkg -i"
+done
 dpkg --root="$scratch" -r kor >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
 [ -z "$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' kor 2>/dev/null | grep '^ii')" ] ||
   fail "kor still installed"

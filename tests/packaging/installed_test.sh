@@ -7,7 +7,7 @@
 build=$1 source=$2
 . "$source/tests/packaging/lib.sh"
 need_root
-need unshare chroot ip mount findmnt
+need unshare:util-linux chroot:coreutils ip:iproute2 mount:mount findmnt:util-linux
 enter_namespaces "$@"
 unset KOR_ROOT
 

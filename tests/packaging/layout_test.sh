@@ -4,7 +4,7 @@
 # `--prefix R` stages the same tree under R for KOR_ROOT=R.
 build=$1 source=$2
 . "$source/tests/packaging/lib.sh"
-need gzip
+need gzip:gzip
 
 stage_install "$work/dest"
 diff <(expected_layout) <(list_tree "$work/dest") || fail "the installed layout differs (- expected, + installed)"

@@ -6,7 +6,7 @@
 build=$1 source=$2
 . "$source/tests/packaging/lib.sh"
 need_root
-need unshare chroot ip mount findmnt systemd-analyze systemd-tmpfiles
+need unshare:util-linux chroot:coreutils ip:iproute2 mount:mount findmnt:util-linux systemd-analyze:systemd systemd-tmpfiles:systemd
 enter_namespaces "$@"
 
 stage_install "$work/dest"

@@ -884,11 +884,17 @@ TEST(TliHold, ANewConnectionOnTheSameNumberIsNotHeld) {
 struct Drain {
   std::string got;
   std::thread reader;
-  explicit Drain(int fd)
-      : reader([this, fd] {
+  // piece > 0: a slow reader, which takes piece bytes at a time and pauses
+  // briefly between its reads.
+  explicit Drain(int fd, std::size_t piece = 0)
+      : reader([this, fd, piece] {
           char b[65536];
           ssize_t n;
-          while ((n = recv(fd, b, sizeof b, 0)) > 0) got.append(b, static_cast<std::size_t>(n));
+          std::size_t want = piece > 0 && piece < sizeof b ? piece : sizeof b;
+          while ((n = recv(fd, b, want, 0)) > 0) {
+            got.append(b, static_cast<std::size_t>(n));
+            if (piece > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
         }) {}
   // Everything, once the sender has closed its end.
   const std::string& all() {
@@ -956,7 +962,9 @@ TEST(TliHold, ALentFileGoesOutFromTheFileInOrderWithTheOthers) {
   make_pair(p, "127.0.4.71");
   Drain drain(p.server);
   std::string content;
-  for (int i = 0; i < 3 * 1024 * 1024 + 77; ++i) content += static_cast<char>(i * 7 % 251);
+  // More ranges than the first few, which go copied while they show how
+  // the reader drains: a reader that keeps up gets the rest from the file.
+  for (int i = 0; i < 12 * 1024 * 1024 + 77; ++i) content += static_cast<char>(i * 7 % 251);
   int file = file_with(content);
   ASSERT_GE(file, 0);
   EXPECT_EQ(tli_lend(p.client, nullptr, 0, file, 0), -1);  // not holding
@@ -985,6 +993,31 @@ TEST(TliHold, ALentFileGoesOutFromTheFileInOrderWithTheOthers) {
   ASSERT_EQ(t_close(p.client), 0);
   p.client = -1;
   EXPECT_TRUE(drain.all() == want) << drain.all().size() << " of " << want.size();
+  close(file);
+}
+
+// A reader that takes a few KiB at a time cannot keep up with the host:
+// the lent file then goes copied rather than from the file, and the bytes
+// must be the same, whole and in order, range after range.
+TEST(TliHold, ALentFileToAReaderThatFallsBehindGoesWholeAndInOrder) {
+  Pair p;
+  make_pair(p, "127.0.4.73");
+  std::string content;
+  for (int i = 0; i < 8 * 1024 * 1024 + 333; ++i) content += static_cast<char>(i * 13 % 241);
+  int file = file_with(content);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(tli_hold(p.client), 0);
+  std::string names(content.size(), 'x');
+  ASSERT_EQ(tli_lend(p.client, names.data(), names.size(), file, 0), 0);
+  Drain drain(p.server, 16384);
+  for (std::size_t at = 0; at < names.size(); at += 1024) {
+    std::size_t n = std::min<std::size_t>(1024, names.size() - at);
+    ASSERT_EQ(t_snd(p.client, names.data() + at, static_cast<unsigned>(n), 0), static_cast<int>(n));
+  }
+  ASSERT_EQ(tli_push(p.client), 0);
+  ASSERT_EQ(t_close(p.client), 0);
+  p.client = -1;
+  EXPECT_TRUE(drain.all() == content) << drain.all().size() << " of " << content.size();
   close(file);
 }
 

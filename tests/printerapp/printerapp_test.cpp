@@ -324,8 +324,10 @@ TEST_F(PrinterAppTest, IpptoolTestFilesPassOnEveryDriversPrinter) {
         EXPECT_TRUE(known) << driver << " " << test << ": " << what << "\n" << r.output;
       }
       EXPECT_FALSE(contains(r.output, "cannot be read")) << r.output;
-      // The file ran to its end; its failures are the known ones above.
-      EXPECT_TRUE(contains(r.output, "Summary: ")) << driver << " " << test << "\n" << r.output;
+      // The file ran (ipptool says 1 when a check failed): its failures are
+      // the known ones above.
+      EXPECT_TRUE(contains(r.output, "\"" + file + "\":")) << r.output;
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << driver << " " << test << "\n" << r.output;
     }
   }
 }
@@ -483,7 +485,7 @@ TEST_F(PrinterAppTest, JobThePrintServerRejectsForGoodIsAborted) {
 }
 
 TEST_F(PrinterAppTest, PrintServerDownThenUpTheJobWaitsAndGetsThrough) {
-  app.add("direct", "p3", "kor_raw");
+  app.add("direct", "p3?interval=1&retries=forever", "kor_raw");
   int id = app.submit("direct", root.file("late.txt", "late but whole\n"));
   ASSERT_GT(id, 0);
   std::string job = wait_job("direct", id, "job-state-message", "trying again");
@@ -505,6 +507,17 @@ TEST_F(PrinterAppTest, PrintServerDownThenUpTheJobWaitsAndGetsThrough) {
   EXPECT_EQ(late.stored(), "next\n");
   printer = printer_attributes("direct");
   EXPECT_EQ(attribute(printer, "printer-state-reasons"), "none") << printer;
+}
+
+TEST_F(PrinterAppTest, JobNotDeliveredOnceItsTriesAreUsedUpIsAborted) {
+  app.add("direct", "p3?interval=1&retries=1", "kor_raw");
+  int id = app.submit("direct", root.file("never.txt", "never\n"));
+  ASSERT_GT(id, 0);
+  std::string job = wait_state("direct", id, "aborted");
+  EXPECT_EQ(attribute(job, "job-state"), "aborted") << job << app.log();
+  EXPECT_TRUE(contains(attribute(job, "job-state-message"), "Not delivered after 2 tries")) << job;
+  // Not a set-up failure: the printer takes its next job.
+  EXPECT_EQ(attribute(printer_attributes("direct"), "printer-state"), "idle");
 }
 
 TEST_F(PrinterAppTest, SetUpFailureStopsThePrinterWithTheReason) {

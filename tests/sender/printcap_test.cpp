@@ -1,5 +1,8 @@
 #include "sender/printcap.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -207,6 +210,66 @@ TEST_F(PrintcapTest, AFileThatGrowsIsReadOnPastItsFormerEnd) {
   fclose(more);
   EXPECT_EQ(get_string("_s=", v), 3);
   EXPECT_EQ(std::string(v.c_str()), "abc");
+}
+
+TEST_F(PrintcapTest, TheSuitesOwnPrintcapIsReadWhereverItExists) {
+  write_printcap("p:\\\n\t:lp=lp1:_n=1.1.1.1:\n");
+  EXPECT_EQ(lookup("lp1", "_n="), "1.1.1.1");
+  write_file("/etc/kor/printcap", "k:\\\n\t:lp=lp1:_n=2.2.2.2:\n");
+  clear_log();
+  EXPECT_EQ(lookup("lp1", "_n="), "2.2.2.2");
+  EXPECT_EQ(log(), "         Printcap file: " + root_ +
+                       "/etc/kor/printcap\n         Printcap position 0\n");
+  // Only the one file counts: a printer it lacks, or a kor printcap that
+  // cannot be read, is not looked for in the other.
+  EXPECT_EQ(lookup("lp2", "_n="), "<no entry>");
+  write_printcap("p:\\\n\t:lp=lp2:_n=1.1.1.1:\n");
+  EXPECT_EQ(lookup("lp2", "_n="), "<no entry>");
+  std::string kor = root_ + "/etc/kor/printcap";
+  for (const char* planted : {"dangling link", "directory"}) {
+    ASSERT_EQ(unlink(kor.c_str()) == 0 || rmdir(kor.c_str()) == 0, true);
+    if (planted[0] == 'd' && planted[1] == 'a')
+      ASSERT_EQ(symlink("nowhere", kor.c_str()), 0);
+    else
+      ASSERT_EQ(mkdir(kor.c_str(), 0755), 0);
+    EXPECT_EQ(lookup("lp2", "_n="), "<no entry>") << planted;
+  }
+  FixedText<256> path;
+  ASSERT_EQ(printcap_path(path), 0);
+  EXPECT_EQ(std::string(path.c_str()), kor);
+  ASSERT_EQ(rmdir(kor.c_str()), 0);
+  EXPECT_EQ(lookup("lp2", "_n="), "1.1.1.1");
+}
+
+TEST_F(PrintcapTest, PrintersAreListedOnceInFileOrderWithTheirOwnEntries) {
+  write_printcap(
+      "# lp=commented:_n=9.9.9.9:\n"
+      "a|first:\\\n\t:lp=a:_n=1.1.1.1:\n"
+      "b|second:\\\n"
+      "# :lp=hidden:\n"
+      "\t:lp=b:_s=B:\\\n\t:_n=2.2.2.2:\n"
+      "a|again:\\\n\t:lp=a:_n=8.8.8.8:\n"
+      "empty:\\\n\t:lp=:_n=7.7.7.7:\n"
+      "lp=c:_n=3.3.3.3:\n"
+      "long:lp=" +
+      std::string(40, 'x') +
+      ":_n=6.6.6.6:\n"
+      "d:\\\n\t:lp=d:\n");
+  std::string listed;
+  long from = 0;
+  FixedText<32> name;
+  FixedText<64> address;
+  while (next_printcap_printer(&from, name) == 0) {
+    int r = get_string("_n=", address);
+    listed += std::string(name.c_str()) + "=" + (r > 0 ? address.c_str() : "-") + " ";
+  }
+  EXPECT_EQ(listed, "a=1.1.1.1 b=2.2.2.2 c=3.3.3.3 d=- ");
+  EXPECT_EQ(sender.pcfp, nullptr);
+  // Without a printcap there is nothing to list.
+  write_printcap("");
+  ASSERT_EQ(unlink((root_ + "/etc/printcap").c_str()), 0);
+  from = 0;
+  EXPECT_EQ(next_printcap_printer(&from, name), -1);
 }
 
 TEST(ConvertString, Cases) {

@@ -25,6 +25,8 @@ struct Script {
   long stranger_datagrams_every = 0;
   long report_at = 0;  // one progress report from the server
   long server_calls_at = 0;
+  unsigned char report_type = 0x01;  // the report's type and reason
+  unsigned char report_reason = 0;
 };
 
 const uint32_t server = htonl(0x0A000001);    // 10.0.0.1
@@ -42,6 +44,7 @@ struct Played {
   long stranger_calls = 0, stranger_datagrams = 0;
   bool reported = false;
   time_t last_word = 0;  // the answer, or the report once the sender read it
+  time_t report_read_at = 0;
 } played;
 
 time_t played_now() { return played.now; }
@@ -91,25 +94,65 @@ char* stream_room(int, int) { return nullptr; }
 int lend_stream(int, const char*, std::size_t, int, off_t) { return -1; }
 int lend_bytes(int, const char*, std::size_t) { return -1; }
 int release_bytes(int) { return 0; }
+std::size_t dropped_bytes(int) { return 0; }
 
 int l___send_dg(int, const unsigned char*, int count) {
   played.request_sent = true;
   return count;
 }
 
-int l___accept(int, sockaddr_in* peer, int* peer_len, int seconds) {
+namespace {
+
+// When the next call comes (seconds after the answer), and whether it is the
+// stranger's.
+long next_call(bool* from_stranger) {
   const Script& s = played.script;
+  long stranger_at = next_of(s.stranger_calls_every, played.stranger_calls);
+  long server_at = s.server_calls_at > 0 ? s.server_calls_at : give_up_at;
+  *from_stranger = stranger_at > 0 && stranger_at < server_at;
+  return *from_stranger ? stranger_at : server_at;
+}
+
+// When the next datagram comes (-1: none), and whether it is the server's
+// report.
+long next_datagram(bool* is_report) {
+  const Script& s = played.script;
+  long stranger_at = next_of(s.stranger_datagrams_every, played.stranger_datagrams);
+  long report = s.report_at > 0 && !played.reported ? s.report_at : -1;
+  *is_report = report > 0 && (stranger_at < 0 || report <= stranger_at);
+  return *is_report ? report : stranger_at;
+}
+
+// Moves the clock to at (seconds after the answer) when it lies ahead.
+void advance_to(long at) {
+  if (at > since_answer()) played.now = played.answered + at;
+}
+
+}  // namespace
+
+int wait_call_or_datagram(int, int, int seconds) {
+  bool stranger = false, report = false;
+  long call = next_call(&stranger), datagram = next_datagram(&report);
   long deadline = since_answer() + seconds;
-  long from_stranger = next_of(s.stranger_calls_every, played.stranger_calls);
-  long from_server = s.server_calls_at > 0 ? s.server_calls_at : give_up_at;
-  bool stranger_first = from_stranger > 0 && from_stranger < from_server;
-  long at = stranger_first ? from_stranger : from_server;
-  if (at > deadline) {
+  long first = datagram >= 0 && datagram < call ? datagram : call;
+  if (first > deadline) {
     played.now = played.answered + deadline;
     errno = EINTR;
     return -1;
   }
-  if (at > since_answer()) played.now = played.answered + at;
+  advance_to(first);
+  return (call == first ? call_waiting : 0) | (datagram == first ? datagram_waiting : 0);
+}
+
+int l___accept(int, sockaddr_in* peer, int* peer_len, int seconds) {
+  bool stranger_first = false;
+  long at = next_call(&stranger_first);
+  if (at > since_answer() + seconds) {
+    played.now += seconds;
+    errno = EINTR;
+    return -1;
+  }
+  advance_to(at);
   memset(peer, 0, sizeof *peer);
   peer->sin_family = AF_INET;
   peer->sin_addr.s_addr = stranger_first ? stranger : server;
@@ -128,22 +171,20 @@ int l___recv_dg(int, unsigned char* buf, int room, int seconds) {
     sender.serv_tmp_addr.sin_addr.s_addr = server;
     return 70;
   }
-  const Script& s = played.script;
-  long deadline = since_answer() + seconds;
-  long from_stranger = next_of(s.stranger_datagrams_every, played.stranger_datagrams);
-  long report = s.report_at > 0 && !played.reported ? s.report_at : -1;
-  bool report_first = report > 0 && (from_stranger < 0 || report <= from_stranger);
-  long at = report_first ? report : from_stranger;
-  if (at < 0 || at > deadline) {
-    played.now = played.answered + deadline;
+  bool report_first = false;
+  long at = next_datagram(&report_first);
+  if (at < 0 || at > since_answer() + seconds) {
+    played.now += seconds;
     errno = EINTR;
     return -1;
   }
-  if (at > since_answer()) played.now = played.answered + at;
-  buf[60] = 0x01;  // progress
+  advance_to(at);
+  buf[60] = report_first ? played.script.report_type : 0x01;  // 0x01: progress
+  buf[61] = report_first ? played.script.report_reason : 0;
   sender.serv_tmp_addr.sin_addr.s_addr = report_first ? server : stranger;
   if (report_first) {
     played.reported = true;
+    played.report_read_at = played.now;
     played.last_word = played.now;
   } else {
     ++played.stranger_datagrams;
@@ -209,8 +250,8 @@ TEST_F(QueueClock, TheServersSilenceIsCountedInTimeWhateverStrangersDo) {
       {"a stranger calls every 30 seconds", {30, 0, 0, 0}, 305, false},
       {"a stranger sends a datagram every 10 seconds", {0, 10, 0, 0}, 305, false},
       {"both, every 7 seconds", {7, 7, 0, 0}, 305, false},
-      // The report comes at 200 s and is read when the stranger's call at
-      // 210 s ends the wait: the count starts again from there.
+      // The report comes at 200 s, among the stranger's calls, and is read
+      // at once: the count starts again from there.
       {"the server's report starts the count again", {30, 0, 200, 0}, 305, false},
       {"the server calls back at 250 s among the strangers", {30, 10, 0, 250}, 250, true},
   };
@@ -240,8 +281,44 @@ TEST_F(QueueClock, TheServersSilenceIsCountedInTimeWhateverStrangersDo) {
               played.stranger_calls);
     EXPECT_EQ(count_of(text, "Server Status Report"), c.script.report_at > 0 ? 1 : 0);
     if (c.script.report_at > 0) {
-      EXPECT_GE(played.last_word - played.answered, c.script.report_at);
+      EXPECT_EQ(played.report_read_at - played.answered, c.script.report_at);
     }
+    end();
+  }
+}
+
+// Every report is read and acted on the second it arrives, whatever the
+// cycle was waiting for: not only once a call-back wait has run out.
+TEST_F(QueueClock, AReportIsActedOnTheSecondItArrives) {
+  struct Case {
+    const char* what;
+    unsigned char type, reason;
+    long ends_at;  // seconds after the answer
+    int result;
+    const char* line;  // the fatal line that ends the cycle
+  } cases[] = {
+      {"progress: the silence is counted from the report", 0x01, 0, 45 + 305, -1,
+       "FATAL ERROR -  connection failed, timeout\n"},
+      {"deleted by the operator", 0xC0, 0, 45, -1,
+       "FATAL ERROR -  connection failed, operator deleted\n"},
+      {"rejected for good", 0x80, 12, 45, -1, "FATAL ERROR -  connection failed, rejected\n"},
+      {"rejected for now", 0x80, 5, 45, -1, "server queue full\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script;
+    script.report_at = 45;  // in the first wait for the call-back, which would last 60 s
+    script.report_type = c.type;
+    script.report_reason = c.reason;
+    begin(script);
+
+    int result = get_connected();
+    std::string text = log();
+    EXPECT_EQ(result, c.result) << text;
+    EXPECT_EQ(played.report_read_at - played.answered, 45) << text;
+    EXPECT_EQ(static_cast<long>(played.now - played.answered), c.ends_at) << text;
+    EXPECT_EQ(count_of(text, "Server Status Report"), 1) << text;
+    EXPECT_EQ(count_of(text, c.line), 1) << text;
     end();
   }
 }

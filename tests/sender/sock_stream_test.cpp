@@ -298,27 +298,70 @@ TEST_F(SockStream, WhatAPipeGaveIsSentBeforeTheReadWaits) {
 
 // The printer stops taking bytes: the send that cannot finish, part-way
 // through the chunks waiting, fails the write, and what did arrive is the
-// start of the stream, in order.
-TEST_F(SockStream, ASendThatFailsPartWayIsAFailedWrite) {
+// start of the stream, in order. The failure is reported at the chunk the
+// send stopped in: the chunks before it arrived whole, it did not.
+TEST_F(SockStream, ASendThatFailsPartWayIsReportedAtTheChunkItStoppedIn) {
   Connection c;
   ASSERT_GE(c.theirs, 0);
   timeval brief{0, 200000};
   setsockopt(c.ours, SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
   const std::string stream = pattern(64 << 20);
-  int failed_at = -1;
+  std::size_t taken = 0;
+  bool failed = false;
   hold_stream(c.ours);
-  for (std::size_t at = 0; at < stream.size() && failed_at < 0; at += 1024) {
+  for (std::size_t at = 0; at < stream.size() && !failed; at += 1024) {
     char* room = stream_room(c.ours, 1024);
     ASSERT_NE(room, nullptr);
     memcpy(room, stream.data() + at, 1024);
-    if (netwrite(c.ours, room, 1024) < 0) failed_at = static_cast<int>(at);
+    failed = netwrite(c.ours, room, 1024) < 0;
+    taken = at + 1024;
   }
-  ASSERT_GT(failed_at, 0) << "the host took 64 MiB unread";
+  ASSERT_TRUE(failed) << "the host took 64 MiB unread";
+  std::size_t dropped = dropped_bytes(c.ours);
+  ASSERT_GE(dropped, 1024u);
+  ASSERT_LE(dropped, taken);
+  const std::size_t whole = taken - dropped;
+  EXPECT_EQ(whole % 1024, 0u);
   push_stream(c.ours);
   shutdown(c.ours, SHUT_WR);
   std::string got = c.take(stream.size());
-  EXPECT_LE(got.size(), static_cast<std::size_t>(failed_at) + 1024);
+  EXPECT_GE(got.size(), whole);
+  EXPECT_LT(got.size(), whole + 1024);
   EXPECT_TRUE(got == stream.substr(0, got.size()));
+}
+
+// With a hex dump, the log shows exactly the chunks that reached the host
+// before the failed write: each went on its own.
+TEST_F(SockStream, AFailedSendWithAHexDumpShowsTheChunksThatWent) {
+  Connection c;
+  ASSERT_GE(c.theirs, 0);
+  // Bytes already on their way, so that the host's room ends inside a batch.
+  const std::string before(30000, 'x');
+  ASSERT_EQ(write(c.ours, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  timeval brief{0, 200000};
+  setsockopt(c.ours, SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
+  sender.conskt = c.ours;
+  sender.binary_data = 1;
+  sender.hexdump = 1;
+  FILE* f = file_of(pattern(4 << 20));
+  EXPECT_EXIT(send_data(f), ::testing::ExitedWithCode(EXIT_NOT_DELIVERED), "");
+  fclose(f);
+  sender.conskt = -1;
+  std::string text = log();
+  ASSERT_TRUE(text.ends_with("FATAL ERROR -  write failed\n")) << text.substr(text.size() - 200);
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = text.find("  ", at)) != std::string::npos; ++at)
+    if (at >= 48 && (at == 48 || text[at - 49] == '\n') && at + 19 <= text.size() &&
+        text[at + 18] == '\n')
+      ++rows;
+  ASSERT_GT(rows, 0u);
+  EXPECT_EQ(rows % 64, 0u);  // whole chunks of 1024 bytes, 16 a row
+  const std::size_t dumped = rows / 64 * 1024;
+  shutdown(c.ours, SHUT_WR);
+  std::string got = c.take(4 << 20);
+  ASSERT_GE(got.size(), before.size());
+  EXPECT_GE(got.size() - before.size(), dumped);
+  EXPECT_LT(got.size() - before.size(), dumped + 1024);
 }
 
 TEST_F(SockStream, AFailedSendOfTheDataEndsTheJobAsNotDelivered) {

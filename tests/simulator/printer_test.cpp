@@ -311,6 +311,11 @@ TEST(KorsimQueue, WaitingJobGetsProgressReportsThenItsEnding) {
        0,
        "job 1: deleted"},
       {{"--queue-end=reject:12"}, {0x40, 0x80}, {0, 0}, 12, "job 1: rejected"},
+      {{"--report-at=0.05:7,0.1:5,0.15", "--queue-end=delete"},
+       {0x40, 0x10, 0x10, 0x10, 0xC0},
+       {3, 7, 5, 0, 0},
+       0,
+       "job 1: deleted"},
       {{"--queue-progress=1", "--queue-progress-type=0x22", "--queue-end=silent"},
        {0x40, 0x22},
        {1, 0},
@@ -508,6 +513,67 @@ TEST(KorsimData, DropsAfterSomeBytesKeepingThem) {
   }
 }
 
+// The faults of a print server that stops taking a job, or takes it and
+// holds the connection: what korsim stores, says and does to the client.
+TEST(KorsimData, StallsDropsWhenIdleAndKeepsOpenAsTold) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* event;       // what korsim says once the client has sent
+    size_t stored_at_event;  // bytes stored by then
+    bool reads_again;        // the client's bytes are all stored at last
+    int ending;              // what the client's read sees after its own end
+  } cases[] = {
+      {{"--stall-after-bytes=100"},
+       "connection 1: stalled after 100 bytes, reading no more",
+       100,
+       false,
+       -1},
+      {{"--stall-after-bytes=100", "--stall-secs=0.2"},
+       "connection 1: stalled after 100 bytes, reading again in 200 ms",
+       100,
+       true,
+       0},
+      {{"--drop-when-idle=0.2"},
+       "connection 1: dropped (after 200 ms without data, 6000 bytes, closed)",
+       6000,
+       false,
+       0},
+      {{"--keep-open=0.3"}, "connection 1: closed after being kept open", 6000, true, 0},
+  };
+  int host = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    std::string server = "127.0.5." + std::to_string(host++);
+    TempDir dir;
+    Korsim sim;
+    std::vector<std::string> args{"--addr=" + server, "--data-port=9100", "--out=" + dir.path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ASSERT_TRUE(sim.start(args));
+    int fd = tcp_connect(server, 9100);
+    ASSERT_GE(fd, 0);
+    std::string sent = bytes_of(6000);
+    ASSERT_EQ(write(fd, sent.data(), sent.size()), 6000);
+    std::string line = sim.wait_line("connection 1 from");
+    ASSERT_NE(line.find("storing in "), std::string::npos) << line;
+    std::string path = line.substr(line.find("storing in ") + 11);
+    if (c.options[0] == "--keep-open=0.3") {
+      shutdown(fd, SHUT_WR);
+      EXPECT_NE(sim.wait_line("the sender ended its data, 6000 bytes stored; kept open"), "");
+      EXPECT_FALSE(readable(fd, 100));  // not closed yet
+    }
+    EXPECT_NE(sim.wait_line(c.event), "");
+    EXPECT_EQ(slurp(path).size(), c.stored_at_event);
+    if (c.reads_again) {
+      shutdown(fd, SHUT_WR);
+      EXPECT_EQ(ending_of(fd), c.ending);
+      EXPECT_EQ(slurp(path), sent);
+    } else if (c.ending >= 0) {
+      EXPECT_EQ(ending_of(fd), c.ending);
+    }
+    close(fd);
+  }
+}
+
 TEST(KorsimData, DropsAtOnceOrAfterATimeOnlyTheFirstConnections) {
   struct Case {
     const char* option;
@@ -584,6 +650,9 @@ TEST(KorsimOptions, RefusesBadValues) {
       "--drop-reset=1",
       "--queue-progress-every=-1",
       "--callback-from=nowhere",
+      "--report-at=5,2",
+      "--report-at=5:x",
+      "--stall-after-bytes=-1",
   };
   for (const char* option : bad) {
     pid_t pid = fork();

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "spooler/cups/job_options.h"
 #include "spooler/cups/messages.h"
 #include "spooler/cups/spool_job.h"
+#include "spooler/retry_schedule.h"
 #include "spooler/sender_run.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -43,14 +46,20 @@ TEST(BackendMessages, LogLinesBecomeWhatTheSchedulerShows) {
   const Case cases[] = {
       {{"         Connecting to Server: 10.1.2.3, Port: 9100"},
        "STATE: +connecting-to-device\nINFO: Connecting to the print server 10.1.2.3, Port: 9100\n"},
-      {{"00:00:00 Job request id = 17", "00:00:00 Job queued successfully"},
-       "INFO: Queueing the job at the print server\nINFO: Queued at the print server\n"},
+      // Queued: nothing connects until the call-back, which ends the wait.
+      {{"00:00:00 Job request id = 17", "00:00:00 Job queued successfully",
+        "00:00:09 Connection Established"},
+       "INFO: Queueing the job at the print server\nSTATE: -connecting-to-device\n"
+       "STATE: +kor-queued-report\nINFO: Queued at the print server\n"
+       "STATE: -connecting-to-device\nSTATE: -kor-queued-report\nINFO: Connected to the print "
+       "server\n"},
       // No answer, then one: the wait between is not a silent one.
       {{"00:00:00 Job request id = 17", "00:00:05 timed out, no response",
         "00:00:06 Job queued successfully"},
        "INFO: Queueing the job at the print server\nINFO: No answer from the print server yet; "
        "asking again\n"
-       "INFO: Queued at the print server\n"},
+       "STATE: -connecting-to-device\nSTATE: +kor-queued-report\nINFO: Queued at the print "
+       "server\n"},
       {{"00:01:00 ========== Server Status Report ===========",
         "Host Name    : vm                   Rpt Interval : 1",
         "Rpt Type     : 10                   Rej Reason   : 0",
@@ -79,6 +88,116 @@ TEST(BackendMessages, LogLinesBecomeWhatTheSchedulerShows) {
        "INFO: Remote print complete\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(messages_for(c.log), c.messages) << c.log.front();
+}
+
+TEST(BackendMessages, ErrorsNameThePrinterAndTheFileAtFault) {
+  struct Case {
+    int printcap_errno;
+    std::vector<std::string> log;
+    std::string messages;
+  };
+  const Case cases[] = {
+      {0,
+       {"00:00:00 FATAL ERROR -  No printcap entry for device"},
+       "ERROR: No printcap entry for device laser in /etc/printcap\n"},
+      {EACCES,
+       {"00:00:00 FATAL ERROR -  No printcap entry for device"},
+       "ERROR: No printcap entry for device laser in /etc/printcap: Permission denied\n"},
+      {0,
+       {"00:00:03 FATAL ERROR -  can't connect to the printer. retries exhausted"},
+       "ERROR: laser: can't connect to the printer. retries exhausted\n"},
+      // A cancel's echo, and what fails after it, are no errors.
+      {0, {"00:00:03 FATAL ERROR -  Received SIGTERM signal."}, "INFO: Received SIGTERM signal.\n"},
+  };
+  for (const Case& c : cases) {
+    LogReading reading;
+    reading.printer_name = "laser";
+    reading.printcap = "/etc/printcap";
+    reading.printcap_errno = c.printcap_errno;
+    std::string all;
+    for (const std::string& line : c.log) {
+      FixedText<1024> out;
+      backend_messages(line.c_str(), reading, out);
+      std::string text = out.c_str();
+      all += text.substr(text.find('\n') + 1);
+    }
+    EXPECT_EQ(all, c.messages) << c.log.front();
+  }
+  LogReading cancelled;
+  cancelled.terminating = true;
+  FixedText<1024> out;
+  backend_messages("00:00:03 FATAL ERROR -  error reading the job", cancelled, out);
+  EXPECT_NE(std::string(out.c_str()).find("\nINFO: error reading the job\n"), std::string::npos);
+  EXPECT_TRUE(cancelled.last_error.empty());
+}
+
+TEST(RetrySchedule, PausesUntilTheTriesAreUsedUp) {
+  struct Case {
+    RetrySchedule schedule;
+    int failed;
+    int pause;
+  };
+  const Case cases[] = {
+      {{}, 1, 30},
+      {{}, 5, 30},
+      {{}, 6, -1},              // the default: five tries more, 30 s apart
+      {{0, 10, false}, 1, -1},  // no retry at all
+      {{2, 0, false}, 2, 0},
+      {{2, 0, false}, 3, -1},
+      {{retries_forever, 7, false}, 1, 7},
+      {{retries_forever, 7, false}, 99999, 7},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(retry_pause(c.schedule, c.failed), c.pause) << c.schedule.retries << " " << c.failed;
+}
+
+TEST(RetrySchedule, SettingsComeFromTheirTexts) {
+  struct Case {
+    const char* name;
+    const char* value;
+    int result;
+    int retries, interval;
+    bool now;
+  };
+  const Case cases[] = {
+      {"retries", "3", 1, 3, 30, false},
+      {"retries", "forever", 1, retries_forever, 30, false},
+      {"retries", "0", 1, 0, 30, false},
+      {"retries", "-1", -1, 5, 30, false},
+      {"retries", "100001", -1, 5, 30, false},
+      {"retries", "", -1, 5, 30, false},
+      {"interval", "86400", 1, 5, 86400, false},
+      {"interval", "86401", -1, 5, 30, false},
+      {"interval", "5s", -1, 5, 30, false},
+      {"then", "now", 1, 5, 30, true},
+      {"then", "later", 1, 5, 30, false},
+      {"then", "soon", -1, 5, 30, false},
+      {"sender", "korsend", 0, 5, 30, false},
+  };
+  for (const Case& c : cases) {
+    RetrySchedule s;
+    EXPECT_EQ(retry_setting(c.name, c.value, s), c.result) << c.name << "=" << c.value;
+    EXPECT_EQ(s.retries, c.retries) << c.name << "=" << c.value;
+    EXPECT_EQ(s.interval, c.interval) << c.name << "=" << c.value;
+    EXPECT_EQ(s.retry_now, c.now) << c.name << "=" << c.value;
+  }
+}
+
+unsigned slept = 0;
+unsigned fake_sleep(unsigned secs) {
+  slept += secs;
+  return 0;
+}
+
+TEST(RetrySchedule, ThePauseGoesByTheReplaceableClock) {
+  Clock was = kor_clock;
+  kor_clock.sleep = fake_sleep;
+  slept = 0;
+  EXPECT_TRUE(pause_unless_terminated(45));
+  EXPECT_EQ(slept, 45u);
+  EXPECT_TRUE(pause_unless_terminated(0));
+  EXPECT_EQ(slept, 45u);
+  kor_clock = was;
 }
 
 TEST(BackendMessages, ALongLineIsCutAtACharacterNotDropped) {
@@ -376,11 +495,13 @@ class AdapterRun : public ::testing::Test {
   TempDir root{"kor-adapter"}, scratch{"kor-adapter-out"};
 };
 
-TEST_F(AdapterRun, BackendSendsEachCopyOfStandardInputThroughTheChosenBuild) {
+TEST_F(AdapterRun, BackendSendsEachCopyOfAFileThroughTheChosenBuild) {
   install_sender("korsend-sock", 0);
   root_printcap("p1|x:\\\n\t:lp=p1:_n=127.0.0.2:sd=" + root.path + "/spool:_ban=enabled:\n");
-  Ran r = run_shell("printf 'one\\ntwo\\n' | DEVICE_URI=kor://p1 exec " KOR_PATH
-                    " 12 bob 'my title' 2 'job-originating-host-name=ws7 sender=korsend-sock'");
+  write_file(scratch / "job", "one\ntwo\n");
+  Ran r = run_shell("DEVICE_URI=kor://p1 exec " KOR_PATH
+                    " 12 bob 'my title' 2 'job-originating-host-name=ws7 sender=korsend-sock' " +
+                    scratch / "job");
   EXPECT_EQ(r.status, 0) << r.output;
   std::string runs = read_file(root / "runs");
   // Each copy: the build, printer and job id, the whole job, and the lock
@@ -400,25 +521,88 @@ TEST_F(AdapterRun, BackendSendsEachCopyOfStandardInputThroughTheChosenBuild) {
   EXPECT_TRUE(files_in(root / "tmp").empty());
 }
 
+TEST_F(AdapterRun, BackendSendsAJobOnStandardInputOnceWhateverItsCopies) {
+  // The queue's filters have made the copies of a job on standard input.
+  install_sender("korsend", 0);
+  root_printcap("p1|x:\\\n\t:lp=p1:_n=127.0.0.2:\n");
+  Ran r = run_shell("printf 'one\\n' | DEVICE_URI=kor://p1 exec " KOR_PATH " 12 bob t 2 ''");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read_file(root / "runs"), root.path + "/usr/kor/bin/korsend p1 12\none\n");
+  EXPECT_EQ(r.output.find("Copy "), std::string::npos) << r.output;
+  EXPECT_TRUE(files_in(root / "tmp").empty());
+}
+
+// A stand-in that fails (exit 1) until its fails-th run, then sends.
+TEST_F(AdapterRun, BackendTriesAJobAgainInPlaceByTheUrisSchedule) {
+  struct Case {
+    std::string query;
+    int fails;  // runs that fail before one sends
+    int status;
+    int runs;
+    std::string last;  // the backend's last line
+  };
+  const Case cases[] = {
+      {"?retries=2&interval=0", 2, BACKEND_OK, 3, "INFO: \n"},
+      {"?retries=2&interval=0", 9, BACKEND_RETRY, 3,
+       "ERROR: p1: not delivered (try 3 of 3): no luck; the job is retried later\n"},
+      {"?retries=0&then=now", 9, BACKEND_RETRY_CURRENT, 1,
+       "ERROR: p1: not delivered (try 1 of 1): no luck; the job is retried now\n"},
+      {"?retries=forever&interval=0", 4, BACKEND_OK, 5, "INFO: \n"},
+  };
+  root_printcap("p1|x:\\\n\t:lp=p1:_n=127.0.0.2:\n");
+  for (const Case& c : cases) {
+    write_file(root / "count", "");
+    write_file(root / "usr/kor/bin/korsend",
+               "#!/bin/sh\nlog=${3#lognm=}\ncat >> " + root.path + "/runs\necho x >> " + root.path +
+                   "/count\n"
+                   "[ $(wc -l < " +
+                   root.path + "/count) -gt " + std::to_string(c.fails) +
+                   " ] && exit 0\n"
+                   "echo '00:00:01 FATAL ERROR -  no luck' >> \"$log\"\nexit 1\n",
+               0755);
+    write_file(root / "runs", "");
+    Ran r = run_shell("printf 'job\\n' | DEVICE_URI='kor://p1" + c.query +
+                      "' exec " KOR_PATH " 4 bob t 1 ''");
+    EXPECT_EQ(r.status, c.status) << c.query << r.output;
+    std::string all_runs;
+    for (int i = 0; i < c.runs; ++i) all_runs += "job\n";
+    // Every run read the whole job, from standard input kept for the tries.
+    EXPECT_EQ(read_file(root / "runs"), all_runs) << c.query;
+    // Each pause shows in the state; the end clears every reason of the job.
+    std::string end =
+        "STATE: -connecting-to-device\nSTATE: -kor-queued-report\n"
+        "STATE: -kor-retrying-report\n" +
+        c.last;
+    ASSERT_GE(r.output.size(), end.size()) << r.output;
+    EXPECT_EQ(r.output.substr(r.output.size() - end.size()), end) << r.output;
+    bool paused = r.output.find("STATE: +kor-retrying-report\nINFO: p1: not delivered (try 1") !=
+                  std::string::npos;
+    EXPECT_EQ(paused, c.runs > 1) << r.output;
+    EXPECT_TRUE(files_in(root / "tmp").empty());
+  }
+}
+
 TEST_F(AdapterRun, BackendExitStatusesAndTheLastErrorLine) {
   struct Case {
     int sender;
     int backend;
+    std::string last;
   };
-  for (Case c : {Case{1, BACKEND_RETRY}, Case{2, BACKEND_STOP}}) {
+  for (Case c : {Case{1, BACKEND_RETRY,
+                      "ERROR: p1: not delivered (try 1 of 1): no luck; the job is retried later\n"},
+                 Case{2, BACKEND_STOP, "ERROR: p1: no luck\n"}}) {
     install_sender("korsend", c.sender);
     root_printcap("p1|x:\\\n\t:lp=p1:_n=127.0.0.2:\n");
-    Ran r = run_shell("DEVICE_URI=kor://p1 exec " KOR_PATH " 3 bob t 1 '' < /dev/null");
+    Ran r = run_shell("DEVICE_URI='kor://p1?retries=0' exec " KOR_PATH " 3 bob t 1 '' < /dev/null");
     EXPECT_EQ(r.status, c.backend) << r.output;
-    EXPECT_EQ(r.output.substr(r.output.size() - std::string("ERROR: no luck\n").size()),
-              "ERROR: no luck\n")
-        << r.output;
+    ASSERT_GE(r.output.size(), c.last.size()) << r.output;
+    EXPECT_EQ(r.output.substr(r.output.size() - c.last.size()), c.last) << r.output;
   }
   // A build a job asks for that does not exist ends that job, not the queue.
   Ran odd =
       run_shell("DEVICE_URI=kor://p1 exec " KOR_PATH " 3 bob t 1 'sender=/bin/sh' < /dev/null");
   EXPECT_EQ(odd.status, BACKEND_CANCEL) << odd.output;
-  EXPECT_NE(odd.output.find("ERROR: No such sender build: /bin/sh"), std::string::npos)
+  EXPECT_NE(odd.output.find("ERROR: p1: No such sender build: /bin/sh"), std::string::npos)
       << odd.output;
   Ran bad = run_shell("DEVICE_URI=lpd://p1 exec " KOR_PATH " 3 bob t 1 ''");
   EXPECT_EQ(bad.status, BACKEND_STOP);
@@ -444,13 +628,105 @@ TEST_F(AdapterRun, LpdFilterTakesItsPrinterFromLpAndItsJobFromTheLock) {
     EXPECT_EQ(r.status, c.filter) << r.output;
     EXPECT_EQ(read_file(root / "runs").substr(0, read_file(root / "runs").find('\n', 0) + 6),
               root.path + "/usr/kor/bin/korsend kor9 12\ndata\n");
-    EXPECT_EQ(r.output, "korlpd: kor9: no luck\n");
+    // A fault of a job that printed is said again at the end, as a warning.
+    EXPECT_EQ(r.output, c.sender == 0
+                            ? "korlpd: kor9: no luck\nkorlpd: kor9: job 12 printed, but: no luck\n"
+                            : "korlpd: kor9: no luck\n");
+    // lpq's state: the fault stays, the print server's last word does not.
+    EXPECT_EQ(read_file(root / "spool/status"),
+              c.sender == 0 ? "kor9: job 12 printed, but: no luck\n" : "kor9: no luck\n");
   }
+  // No entry for the printer: the message names it and the printcap.
+  install_sender("korsend", 2);
+  write_file(root / "usr/kor/bin/korsend",
+             "#!/bin/sh\necho '00:00:00 FATAL ERROR -  No printcap entry for device' >> "
+             "\"${3#lognm=}\"\nexit 2\n",
+             0755);
+  Ran none = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null",
+                       root / "spool/kor9");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.output, "korlpd: No printcap entry for device kor9 in " + root.path +
+                             "/etc/printcap: No such file or directory\n");
   // lp= that is not a plain file of the spool directory: the job is dropped.
   Ran r = run_shell("cd " + root.path +
                     "/spool && exec " KORLPD_PATH " -n bob < /dev/null > /dev/null");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.output.find("lp= must name the kor printer"), std::string::npos) << r.output;
+}
+
+// lpd hands the filter lf= only when it existed as the job began: korlpd
+// makes a missing one and writes to it, never through a link at its name.
+TEST_F(AdapterRun, LpdFilterMakesItsMissingLogButNeverThroughALink) {
+  install_sender("korsend", 1);
+  write_file(root / "spool/kor9", "");
+  write_file(root / "spool/lock", "4711\ncfA012host\n");
+  root_printcap("kor9|x:\\\n\t:lp=kor9:sd=" + root.path + "/spool:lf=" + root.path +
+                "/spool/errs:\n");
+  Ran r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null",
+                    root / "spool/kor9");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(read_file(root / "spool/errs"), "korlpd: kor9: no luck\n");
+  // There now, but standard error is another file (lpd opened lf= before
+  // the file was made): the messages still go to lf=.
+  r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null",
+                root / "spool/kor9");
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(read_file(root / "spool/errs"), "korlpd: kor9: no luck\nkorlpd: kor9: no luck\n");
+  // Standard error is lf= itself: written once, not twice.
+  r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null 2>> " + root.path +
+                    "/spool/errs",
+                root / "spool/kor9");
+  EXPECT_EQ(read_file(root / "spool/errs"),
+            "korlpd: kor9: no luck\nkorlpd: kor9: no luck\nkorlpd: kor9: no luck\n");
+
+  unlink((root / "spool/errs").c_str());
+  write_file(scratch / "target", "precious\n");
+  ASSERT_EQ(symlink((scratch / "target").c_str(), (root / "spool/errs").c_str()), 0);
+  r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null",
+                root / "spool/kor9");
+  EXPECT_EQ(read_file(scratch / "target"), "precious\n");
+  EXPECT_EQ(r.output, "korlpd: kor9: no luck\n");
+  // The status file lpq shows is never written through a link either.
+  unlink((root / "spool/status").c_str());
+  ASSERT_EQ(symlink((scratch / "target").c_str(), (root / "spool/status").c_str()), 0);
+  run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null", root / "spool/kor9");
+  EXPECT_EQ(read_file(scratch / "target"), "precious\n");
+}
+
+TEST_F(AdapterRun, BackendWithoutArgumentsListsEachKorPrinterAsADevice) {
+  // Printers of the printcap that a kor:// URI can name and that have a
+  // print server: once each, in file order; the kor printcap wins where it
+  // exists. A print server at the listed address is never asked.
+  const std::string kor_device = "network kor \"Unknown\" \"kor print server (korsend)\"\n";
+  struct Case {
+    const char* file;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"etc/printcap",
+       "laser|kor printer:\\\n\t:lp=laser:_n=192.9.200.1:_p=2501:\n"
+       "local|lpd's own:\\\n\t:lp=/dev/lp0:sd=/var/spool/lpd/local:\n"
+       "noserver:\\\n\t:lp=noserver:_s=X:\n"
+       "odd:\\\n\t:lp=od\"d:_n=1.2.3.4:\n"
+       "quote:\\\n\t:lp=quote:_n=1.2\"3:\n"
+       "laser|again:\\\n\t:lp=laser:_n=10.0.0.9:\n"
+       "ps-1:\\\n\t:lp=ps-1:_n=10.0.0.2:_text=disable:\n",
+       "network kor://laser \"Unknown\" \"kor printer laser (192.9.200.1)\"\n"
+       "network kor://ps-1 \"Unknown\" \"kor printer ps-1 (10.0.0.2)\"\n"},
+      {"etc/kor/printcap", "own:\\\n\t:lp=own:_n=127.0.0.9:\n",
+       "network kor://own \"Unknown\" \"kor printer own (127.0.0.9)\"\n"},
+      {"etc/kor/printcap", "", ""},
+  };
+  for (const Case& c : cases) {
+    make_dir(root / "etc", 0755);
+    make_dir(root / "etc/kor", 0755);
+    write_file(root / c.file, c.text);
+    Ran r = run_shell("exec " KOR_PATH " > " + scratch / "devices");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(scratch / "devices"), kor_device + c.want) << c.file;
+  }
 }
 
 }  // namespace

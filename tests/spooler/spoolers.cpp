@@ -170,7 +170,8 @@ bool CupsServer::start() {
                  "/bin\nDataDir /usr/share/cups\n"
                  "User lp\nGroup lp\nSystemGroup root\nAccessLog " +
                  d + "/log/access_log\nErrorLog " + d + "/log/error_log\nPageLog " + d +
-                 "/log/page_log\nSetEnv KOR_ROOT " + root_.path + "\n");
+                 "/log/page_log\nPrintcap " + d + "/printcap\nSetEnv KOR_ROOT " + root_.path +
+                 "\n");
   Launch l;
   l.program = "/usr/sbin/cupsd";
   l.args = {"-f", "-c", d + "/etc/cupsd.conf", "-s", d + "/etc/cups-files.conf"};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +45,12 @@ bool Process::start(const Launch& launch) {
   argv.push_back(nullptr);
   timed_out_ = false;
   signal_ = 0;
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // The program dies with the test process, however that ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     redirect(launch.input, 0, O_RDONLY);
     if (launch.pipe_output) {
       dup2(p[1], 1);
