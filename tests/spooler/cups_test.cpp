@@ -320,7 +320,9 @@ TEST_F(CupsTest, APrintServerFaultIsTriedAgainInPlace) {
       // Kept open after the job: every byte was taken, the job is delivered.
       {{"--keep-open=3"}, false, ""},
   };
-  const std::string data(300000, 'k');
+  // Larger than what the host and the sender buffer, so a cut shows as a
+  // failed write.
+  const std::string data(8 << 20, 'k');
   std::string file = root.file("big.bin", data);
   add_queue("q5", "kor://p5?retries=2&interval=1");
   for (const Case& c : cases) {
