@@ -21,8 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,11 +60,12 @@ struct Gather {
   int file = -1;
   off_t from = 0;
   std::size_t range = 0;
-  // Times a range found the connection's queue full (see deliver_range),
-  // and whether the ranges go copied, in small pieces, for the rest of the
-  // hold because the reader has been slower than the host.
+  // How the hold's ranges go (see deliver_range): the ranges it has
+  // started, how many of them found more than a range still queued on the
+  // connection, and whether they go copied in small pieces.
+  int ranges = 0;
   int full = 0;
-  bool copying = false;
+  bool copying = true;
 };
 Gather gather;
 
@@ -86,8 +89,9 @@ void drop_hold(int fd) {
   gather.fd = -1;
   gather.len = 0;
   gather.range = 0;
+  gather.ranges = 0;
   gather.full = 0;
-  gather.copying = false;
+  gather.copying = true;
   lent = Lent{};
 }
 
@@ -259,18 +263,24 @@ int push_gathered(int flags = 0) {
 // own time; pieces copied here, each taken while still in the cache, leave
 // it less to do.
 constexpr std::size_t copy_piece = 4096;
-// How often ranges may find the connection's queue full before the reader
-// is taken for a slow one: a fast reader of a 256 MiB file meets it a few
-// times, a slow one about every other 1 MiB range.
-constexpr int slow_reader = 8;
 // How much of the range is read from the file at a time: little enough to
 // stay in the cache until its pieces have gone.
 constexpr std::size_t copy_read = 128 * 1024;
 static_assert(copy_read <= tli_queue_size);
+// A hold's first ranges go copied while they show how the reader drains: a
+// reader that keeps up leaves little queued on the connection when the next
+// range starts (measured here over 256 MiB: at most 0.7 MiB), socat's sink
+// (8 KiB a turn) more than a range at almost every range (3.4 MiB). When
+// slow_reader of the first probe_ranges ranges have found more than a range
+// still queued, the rest goes copied too; else the host sends the rest from
+// the file. (Sending from the file first and copying later does not help
+// such a reader: it stays as slow as with sendfile throughout.)
+constexpr int slow_reader = 2;
+constexpr int probe_ranges = 8;
 
 // Sends what is left of the range from gather.buf, read from the file
-// copy_read bytes at a time, in pieces of copy_piece: the bytes sent, as a send's
-// result (short or -1 as the last send left them, errno with it).
+// copy_read bytes at a time, in pieces of copy_piece: the bytes sent, as a
+// send's result (short or -1 as the last send left them, errno with it).
 ssize_t copy_range(int fd, int flags) {
   std::size_t done = 0;
   while (done < gather.range) {
@@ -301,42 +311,33 @@ ssize_t copy_range(int fd, int flags) {
 // that it raised is taken away. A file that ends before the range does (cut
 // short under way) is a failure of its own (EIO).
 //
-// sendfile is tried without waiting first: the host taking the range at
-// once says the reader keeps up, and a reader that drains as fast as the
-// host sends finds the queue full only now and then. Once ranges have found
-// it full slow_reader times (the reader drains more slowly than the host
-// sends), the rest of the hold goes copied in small pieces instead; until
-// then a range the host had no room for waits in sendfile as ever.
+// While the hold's first ranges show how the reader drains (see
+// probe_ranges), they go copied in small pieces; then the rest goes from the
+// file, or copied as well when the reader drains more slowly than the host
+// sends.
 int deliver_range(Endpoint& ep, int fd, int flags) {
   sigset_t pipe_signal, before;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   sigprocmask(SIG_BLOCK, &pipe_signal, &before);
-  const bool dontwait = (flags & MSG_DONTWAIT) != 0;
-  int fl = dontwait || !gather.copying ? fcntl(fd, F_GETFL) : -1;
-  bool nonblocking = fl >= 0 && (fl & O_NONBLOCK) == 0;
-  if (nonblocking) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  if (gather.ranges <= probe_ranges) {
+    int queued_bytes = 0;
+    if (gather.ranges++ > 0 && ioctl(fd, SIOCOUTQ, &queued_bytes) == 0 &&
+        static_cast<std::size_t>(queued_bytes) > max_range)
+      ++gather.full;
+    gather.copying = gather.full >= slow_reader || gather.ranges <= probe_ranges;
+  }
+  int fl = (flags & MSG_DONTWAIT) != 0 ? fcntl(fd, F_GETFL) : -1;
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int result = 0;
   for (;;) {
     ssize_t w = gather.copying ? copy_range(fd, flags)
                                : sendfile(fd, gather.file, &gather.from, gather.range);
-    // Tried without waiting, the host had no room for all of it.
-    bool full = nonblocking && !dontwait &&
-                (w < 0 ? errno == EAGAIN || errno == EWOULDBLOCK
-                       : w > 0 && static_cast<std::size_t>(w) < gather.range);
     if (w > 0) {
       gather.range -= static_cast<std::size_t>(w);
       if (gather.copying) gather.from += static_cast<off_t>(w);
     }
     if (gather.range == 0) break;
-    if (full) {
-      // The rest of this range waits for room; copied once the reader has
-      // been slow often enough.
-      gather.copying = ++gather.full >= slow_reader;
-      fcntl(fd, F_SETFL, fl);
-      nonblocking = false;
-      continue;
-    }
     if (w > 0) {
       // Short: interrupted, the connection failed under way, or the file
       // ended early.
@@ -353,7 +354,7 @@ int deliver_range(Endpoint& ep, int fd, int flags) {
       errno = EIO;
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-      errno = dontwait ? EAGAIN : EINTR;
+      errno = (flags & MSG_DONTWAIT) != 0 ? EAGAIN : EINTR;
       result = sys_fail();
       break;
     }
@@ -364,7 +365,7 @@ int deliver_range(Endpoint& ep, int fd, int flags) {
     break;
   }
   int err = errno;
-  if (nonblocking) fcntl(fd, F_SETFL, fl);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl);
   timespec none{0, 0};
   while (sigtimedwait(&pipe_signal, nullptr, &none) > 0) {}
   sigprocmask(SIG_SETMASK, &before, nullptr);

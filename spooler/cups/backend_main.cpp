@@ -104,7 +104,7 @@ int read_uri(const char* uri) {
 // The printcap the sender searches, and why it cannot be read when it
 // cannot: the detail of a "No printcap entry" message.
 void find_printcap() {
-  if (builtin_path(sender.printcap_file.c_str(), job.printcap) < 0) return;
+  if (printcap_path(job.printcap) < 0) return;
   int fd = open(job.printcap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     job.printcap_errno = errno;

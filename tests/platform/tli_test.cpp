@@ -962,7 +962,9 @@ TEST(TliHold, ALentFileGoesOutFromTheFileInOrderWithTheOthers) {
   make_pair(p, "127.0.4.71");
   Drain drain(p.server);
   std::string content;
-  for (int i = 0; i < 3 * 1024 * 1024 + 77; ++i) content += static_cast<char>(i * 7 % 251);
+  // More ranges than the first few, which go copied while they show how
+  // the reader drains: a reader that keeps up gets the rest from the file.
+  for (int i = 0; i < 12 * 1024 * 1024 + 77; ++i) content += static_cast<char>(i * 7 % 251);
   int file = file_with(content);
   ASSERT_GE(file, 0);
   EXPECT_EQ(tli_lend(p.client, nullptr, 0, file, 0), -1);  // not holding
@@ -1001,7 +1003,7 @@ TEST(TliHold, ALentFileToAReaderThatFallsBehindGoesWholeAndInOrder) {
   Pair p;
   make_pair(p, "127.0.4.73");
   std::string content;
-  for (int i = 0; i < 20 * 1024 * 1024 + 333; ++i) content += static_cast<char>(i * 13 % 241);
+  for (int i = 0; i < 8 * 1024 * 1024 + 333; ++i) content += static_cast<char>(i * 13 % 241);
   int file = file_with(content);
   ASSERT_GE(file, 0);
   ASSERT_EQ(tli_hold(p.client), 0);

@@ -636,11 +636,62 @@ TEST_F(AdapterRun, LpdFilterTakesItsPrinterFromLpAndItsJobFromTheLock) {
     EXPECT_EQ(read_file(root / "spool/status"),
               c.sender == 0 ? "kor9: job 12 printed, but: no luck\n" : "kor9: no luck\n");
   }
+  // No entry for the printer: the message names it and the printcap.
+  install_sender("korsend", 2);
+  write_file(root / "usr/kor/bin/korsend",
+             "#!/bin/sh\necho '00:00:00 FATAL ERROR -  No printcap entry for device' >> "
+             "\"${3#lognm=}\"\nexit 2\n",
+             0755);
+  Ran none = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null",
+                       root / "spool/kor9");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.output, "korlpd: No printcap entry for device kor9 in " + root.path +
+                             "/etc/printcap: No such file or directory\n");
   // lp= that is not a plain file of the spool directory: the job is dropped.
   Ran r = run_shell("cd " + root.path +
                     "/spool && exec " KORLPD_PATH " -n bob < /dev/null > /dev/null");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.output.find("lp= must name the kor printer"), std::string::npos) << r.output;
+}
+
+// lpd hands the filter lf= only when it existed as the job began: korlpd
+// makes a missing one and writes to it, never through a link at its name.
+TEST_F(AdapterRun, LpdFilterMakesItsMissingLogButNeverThroughALink) {
+  install_sender("korsend", 1);
+  write_file(root / "spool/kor9", "");
+  write_file(root / "spool/lock", "4711\ncfA012host\n");
+  root_printcap("kor9|x:\\\n\t:lp=kor9:sd=" + root.path + "/spool:lf=" + root.path +
+                "/spool/errs:\n");
+  Ran r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null",
+                    root / "spool/kor9");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(read_file(root / "spool/errs"), "korlpd: kor9: no luck\n");
+  // There now, but standard error is another file (lpd opened lf= before
+  // the file was made): the messages still go to lf=.
+  r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null",
+                root / "spool/kor9");
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(read_file(root / "spool/errs"), "korlpd: kor9: no luck\nkorlpd: kor9: no luck\n");
+  // Standard error is lf= itself: written once, not twice.
+  r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null 2>> " + root.path +
+                    "/spool/errs",
+                root / "spool/kor9");
+  EXPECT_EQ(read_file(root / "spool/errs"),
+            "korlpd: kor9: no luck\nkorlpd: kor9: no luck\nkorlpd: kor9: no luck\n");
+
+  unlink((root / "spool/errs").c_str());
+  write_file(scratch / "target", "precious\n");
+  ASSERT_EQ(symlink((scratch / "target").c_str(), (root / "spool/errs").c_str()), 0);
+  r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null",
+                root / "spool/kor9");
+  EXPECT_EQ(read_file(scratch / "target"), "precious\n");
+  EXPECT_EQ(r.output, "korlpd: kor9: no luck\n");
+  // The status file lpq shows is never written through a link either.
+  unlink((root / "spool/status").c_str());
+  ASSERT_EQ(symlink((scratch / "target").c_str(), (root / "spool/status").c_str()), 0);
+  run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null", root / "spool/kor9");
+  EXPECT_EQ(read_file(scratch / "target"), "precious\n");
 }
 
 TEST_F(AdapterRun, BackendWithoutArgumentsListsEachKorPrinterAsADevice) {

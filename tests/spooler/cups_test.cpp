@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -31,7 +34,10 @@ class CupsTest : public ::testing::Test {
         "p2|queued, binary:\\\n"
         "\t:lp=p2:_n=127.0.0.2:_p=9100:_s=P2:_text=disable:\n"
         "p3|direct, a port nobody serves at first:\\\n"
-        "\t:lp=p3:_n=127.0.0.2:_p=9300:_q=disable:_retry=0:_text=disable:\n");
+        "\t:lp=p3:_n=127.0.0.2:_p=9300:_q=disable:_retry=0:_text=disable:\n"
+        "p4|queued, a banner in a spool directory lp cannot write:\\\n"
+        "\t:lp=p4:_n=127.0.0.2:_p=9100:_s=P4:sd=" +
+        root.path + "/spool:_ban=enabled:_type=PCL:_post=0:sh:\n");
     ASSERT_TRUE(cups.start()) << read_file(root.path + "/cups/log/cupsd.out") << cups.error_log();
   }
 
@@ -157,6 +163,41 @@ TEST_F(CupsTest, WaitAtThePrintServerShowsLive) {
   EXPECT_EQ(sim.stored(), "wait\n");
 }
 
+// The print server reports the job's place in its queue 5, 10 and 20
+// seconds after queueing it: each position shows in lpstat within 2 seconds
+// of its report, with the queue's reason set, and nothing of it stays after.
+TEST_F(CupsTest, EachQueuePositionShowsWithinTwoSecondsOfItsReport) {
+  start_korsim({"--report-at=5:3,10:2,20:1", "--queue-delay=3"});
+  add_queue("q2", "kor://p2");
+  std::string id = print({"-d", "q2", root.file("pos.txt", "positions\n")});
+  for (int position = 3; position >= 1; --position) {
+    const std::string report = "(position " + std::to_string(position) + ")";
+    ASSERT_NE(sim.wait_line(report, 15000), "") << diagnostics();
+    const std::string shown = "Queued at the print server, position " + std::to_string(position);
+    std::string state;
+    bool seen = false;
+    for (int i = 0; i < 20 && !seen; ++i) {
+      state = queue_state("q2");
+      seen = state.find(shown) != std::string::npos;
+      if (!seen) usleep(100 * 1000);
+    }
+    EXPECT_TRUE(seen) << shown << "\n" << state << diagnostics();
+    EXPECT_NE(state.find("kor-queued-report"), std::string::npos) << state;
+    EXPECT_EQ(state.find("connecting-to-device"), std::string::npos) << state;
+  }
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  EXPECT_EQ(sim.stored(), "positions\n");
+  // The job's last words do not outlive it.
+  std::string state = queue_state("q2");
+  for (int i = 0; i < 50 && state.find("Remote print complete") != std::string::npos; ++i) {
+    usleep(100 * 1000);
+    state = queue_state("q2");
+  }
+  EXPECT_EQ(state.find("Queued at the print server"), std::string::npos) << state;
+  EXPECT_EQ(state.find("Remote print complete"), std::string::npos) << state;
+  EXPECT_EQ(state.find("kor-"), std::string::npos) << state;
+}
+
 TEST_F(CupsTest, BinaryJobArrivesUnchangedOncePerCopy) {
   start_korsim();
   add_queue("q2", "kor://p2");
@@ -177,6 +218,48 @@ TEST_F(CupsTest, StandardInputJobOfTwoCopies) {
   ASSERT_TRUE(cups.wait_completed("q2-1")) << diagnostics();
   EXPECT_EQ(sim.stored(), "from standard input\n");
   EXPECT_EQ(sim.stored(), "from standard input\n") << diagnostics();
+}
+
+// How many copies a job stored at the print server makes: its PostScript
+// asks for them (the feature *NumCopies, as CUPS's filters write it) or
+// holds its page that many times.
+int copies_in(const std::string& job) {
+  for (const char* key : {"*NumCopies "}) {
+    std::size_t at = job.find(key);
+    if (at != std::string::npos) return atoi(job.c_str() + at + strlen(key));
+  }
+  int pages = 0;
+  for (std::size_t at = job.find("%%Page: "); at != std::string::npos;
+       at = job.find("%%Page: ", at + 1))
+    ++pages;
+  return pages;
+}
+
+TEST_F(CupsTest, CopiesAreMadeOnceOnARawQueueAndOnAPostScriptQueue) {
+  start_korsim();
+  const std::string page =
+      "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\n"
+      "/Times-Roman findfont 12 scalefont setfont 72 72 moveto (kor) show "
+      "showpage\n%%EOF\n";
+  std::string file = root.file("page.ps", page);
+
+  // A raw queue hands the backend the file: it sends it once per copy.
+  add_queue("raw", "kor://p2");
+  std::string id = print({"-d", "raw", "-n", "2", file});
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  EXPECT_EQ(copies_in(sim.stored()) + copies_in(sim.stored()), 2);
+  EXPECT_EQ(sim.stored(500), "<none>");
+
+  // With a PostScript driver the filters put the copies into the job,
+  // which goes to the print server once.
+  ToolRun r = cups.client(
+      lpadmin, {"-p", "ps", "-E", "-v", "kor://p2", "-m", "drv:///sample.drv/generic.ppd"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  id = print({"-d", "ps", "-n", "2", file});
+  ASSERT_TRUE(cups.wait_completed(id, 60)) << diagnostics();
+  std::string job = sim.stored();
+  EXPECT_EQ(copies_in(job), 2) << job.substr(0, 4000);
+  EXPECT_EQ(sim.stored(500), "<none>") << diagnostics();
 }
 
 TEST_F(CupsTest, JobRejectedForGoodIsCancelledAndTheQueueShowsWhy) {
@@ -222,7 +305,23 @@ TEST_F(CupsTest, SetUpFailureStopsTheQueueWithTheReason) {
   print({"-d", "nowhere", root.file("b.txt", "b\n")});
   std::string state = stopped_state("nowhere");
   EXPECT_NE(state.find("disabled"), std::string::npos) << state << diagnostics();
-  EXPECT_NE(state.find("No printcap entry for device"), std::string::npos) << state;
+  EXPECT_NE(
+      state.find("No printcap entry for device nosuchprinter in " + root.path + "/etc/printcap"),
+      std::string::npos)
+      << state;
+}
+
+TEST_F(CupsTest, JobPrintedWithoutItsBannerLeavesAWarningInTheQueuesState) {
+  start_korsim();
+  add_queue("q4", "kor://p4");
+  std::string id = print({"-d", "q4", root.file("nb.txt", "no banner\n")});
+  ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
+  EXPECT_EQ(sim.stored(), "no banner\n\r");
+  std::string state = queue_state("q4");
+  EXPECT_NE(state.find("p4: job " + id.substr(id.find('-') + 1) + " printed, but: "),
+            std::string::npos)
+      << state << diagnostics();
+  EXPECT_NE(state.find("kor-job-warning"), std::string::npos) << state;
 }
 
 TEST_F(CupsTest, BuildChosenByTheUriAndUnknownBuildsRefused) {
@@ -258,6 +357,13 @@ TEST_F(CupsTest, CancelReachesTheSenderAndLeavesTheQueueEnabled) {
   }
   EXPECT_TRUE(ended) << diagnostics();
   EXPECT_NE(queue_state("q2").find("enabled"), std::string::npos) << queue_state("q2");
+  // A cancel is no fault: nothing at error level, no message left standing.
+  ASSERT_TRUE(log_shows("p2: job " + id.substr(id.find('-') + 1) + " cancelled")) << diagnostics();
+  std::string log = cups.error_log();
+  EXPECT_EQ(log.find("E ["), std::string::npos) << diagnostics();
+  std::string state = queue_state("q2");
+  EXPECT_EQ(state.find("SIGTERM"), std::string::npos) << state;
+  EXPECT_EQ(state.find("Queued at the print server"), std::string::npos) << state;
 }
 
 }  // namespace
