@@ -348,8 +348,9 @@ int deliver_range(Endpoint& ep, int fd, int flags) {
         errno = err;
       else if (fstat(gather.file, &st) == 0 && gather.from >= st.st_size)
         errno = EIO;
-      else
-        errno = EINTR;
+      else if (tcp_unacknowledged(fd) >= 0)
+        errno = EINTR;  // the connection stands: a signal cut the send short
+      // else the connection is gone, and errno says how
     } else if (w == 0) {
       errno = EIO;
     }
