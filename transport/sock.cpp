@@ -362,9 +362,12 @@ int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   ssize_t n = recvfrom(endpoint, buf, static_cast<size_t>(room), 0,
                        reinterpret_cast<sockaddr*>(&sender.serv_tmp_addr), &len);
   int err = errno;
-  int result = n > 0 ? static_cast<int>(n) : -1;
+  // An empty datagram is a datagram like any other, its sender in
+  // serv_tmp_addr: what its size means is for the caller to say once it
+  // knows who sent it.
+  int result = n >= 0 ? static_cast<int>(n) : -1;
   if (sender.verbose) dump_datagram(result, buf, static_cast<int>(len));
-  if (result < 0) errno = (n == 0 || err == EINTR) ? EIO : err;
+  if (result < 0) errno = err == EINTR ? EIO : err;
   return result;
 }
 

@@ -168,8 +168,9 @@ void abort_connection(int endpoint);
 int release_connection(int endpoint);
 
 // Receives one datagram (room bytes at most) into buf, the sender's address
-// into serv_tmp_addr, waiting up to seconds. Its length; -1 with errno EINTR
-// on time-out; -1 on failure. Dumps it into the log when verbose is set.
+// into serv_tmp_addr, waiting up to seconds. Its length (0 for an empty
+// one, whose sender is in serv_tmp_addr as for any other); -1 with errno
+// EINTR on time-out; -1 on failure. Dumps it into the log when verbose is set.
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds);
 
 // Sends count bytes as one datagram to serv_udp_addr. Non-negative when the

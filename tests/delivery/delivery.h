@@ -299,8 +299,9 @@ class QueuePeer {
 
   // Sends a report to the sender of the last request, from `from` (the
   // server's own address unless a stranger is played).
-  void report(const Report& r, const std::string& from = "") {
-    std::string bytes = r.bytes();
+  void report(const Report& r, const std::string& from = "") { send(r.bytes(), from); }
+  // Sends bytes as one datagram (none: an empty one) the same way.
+  void send(const std::string& bytes, const std::string& from = "") {
     int fd = udp_;
     if (!from.empty()) {
       fd = socket(AF_INET, SOCK_DGRAM, 0);
