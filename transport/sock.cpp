@@ -328,6 +328,31 @@ int release_bytes(int endpoint) {
   return endpoint == batch.endpoint && batch.points_into_lent ? send_batch() : 0;
 }
 
+int unacknowledged(int endpoint, int ms) {
+  constexpr int step_ms = 10;
+  for (int waited = 0;; waited += step_ms) {
+    int n = tcp_unacknowledged(endpoint);
+    if (n <= 0 || waited >= ms) return n;
+    poll(nullptr, 0, step_ms);
+  }
+}
+
+void abort_connection(int endpoint) {
+  if (endpoint == batch.endpoint) {
+    batch.count = 0;
+    batch.used = 0;
+    end_batch();
+  }
+  linger now{1, 0};
+  setsockopt(endpoint, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close(endpoint);
+}
+
+int release_connection(int endpoint) {
+  if (endpoint == batch.endpoint && end_batch() < 0) return -1;
+  return shutdown(endpoint, SHUT_WR);
+}
+
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   if (!wait_readable(endpoint, seconds)) {
     errno = EINTR;

@@ -5,7 +5,8 @@
 // Every test case plays on loopback addresses of its own, from 127.0.6.1 to
 // 127.0.7.254: a case names a number (unique in this folder: 0-19 queued
 // mode, 20-29 direct mode, 30-39 data stream and polling, 40-49 signals and
-// strangers), and the number, the build and a slot 0-3 give the address.
+// strangers, 50-59 the end of a connection), and the number, the build and
+// a slot 0-3 give the address.
 #pragma once
 
 #include <arpa/inet.h>
