@@ -44,12 +44,7 @@ for ((r = 0; r < rounds; r++)); do
 done
 
 printf '%s rounds of %s records; every export holds every record\n' "$rounds" "$records"
-printf '%-10s %-30s %12s %9s\n' run "seconds (lowest-highest)" "records/s" "peak KiB"
-for name in "${names[@]}"; do
-  read -r med lo hi < <(stats "$work/$name")
-  printf '%-10s %-30s %12.0f %9s\n' "$name" "$med ($lo-$hi)" "$(awk -v s="$med" -v n="$records" 'BEGIN { print n / s }')" \
-    "$(awk '{ print $2 }' "$work/$name" | sort -n | tail -1)"
-done
+records_table "$records" "${names[@]}"
 echo
 t=$(median "$work/tallyout")
 for name in csv json sqlite; do

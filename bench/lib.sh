@@ -65,6 +65,19 @@ stats() {
 }
 median() { stats "$@" | awk '{ print $1 }'; }
 
+# records_table RECORDS NAME...: for each run NAME timed into $work/NAME,
+# its median seconds with the lowest and highest, records per second and
+# peak memory.
+records_table() {
+  local records=$1 name med lo hi; shift
+  printf '%-10s %-30s %12s %9s\n' run "seconds (lowest-highest)" "records/s" "peak KiB"
+  for name in "$@"; do
+    read -r med lo hi < <(stats "$work/$name")
+    printf '%-10s %-30s %12.0f %9s\n' "$name" "$med ($lo-$hi)" "$(awk -v s="$med" -v n="$records" 'BEGIN { print n / s }')" \
+      "$(awk '{ print $2 }' "$work/$name" | sort -n | tail -1)"
+  done
+}
+
 # rotate N WORD...: the words, rotated by N places (alternation of the order).
 rotate() {
   local n=$1; shift

@@ -11,6 +11,8 @@
 // caller, because that is how its alarm ends the wait.
 #include "platform/tli.h"
 
+#include "common/io.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -346,8 +348,9 @@ int deliver_range(Endpoint& ep, int fd, int flags) {
         errno = err;
       else if (fstat(gather.file, &st) == 0 && gather.from >= st.st_size)
         errno = EIO;
-      else
-        errno = EINTR;
+      else if (tcp_unacknowledged(fd) >= 0)
+        errno = EINTR;  // the connection stands: a signal cut the send short
+      // else the connection is gone, and errno says how
     } else if (w == 0) {
       errno = EIO;
     }
@@ -773,6 +776,40 @@ int tli_push(int fd) {
     }
   }
   return report_lost(*ep);
+}
+
+int t_sndrel(int fd) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
+  if (ep->state != T_DATAXFER && ep->state != T_INREL) return fail(TOUTSTATE);
+  if (tli_push(fd) < 0) return -1;
+  if (shutdown(fd, SHUT_WR) < 0) {
+    if (is_disconnect_errno(errno) || errno == ENOTCONN) {
+      send_broke(*ep);
+      return sys_fail();
+    }
+    return sys_fail();
+  }
+  ep->state = ep->state == T_INREL ? T_IDLE : T_OUTREL;
+  return 0;
+}
+
+int tli_unacked(int fd) {
+  Endpoint* ep = endpoint_of(fd);
+  if (ep == nullptr) return fail(TBADF);
+  if (ep->kind != kind_tcp) return fail(TNOTSUPPORT);
+  if (push_before(fd) < 0) return sys_fail();
+  if (ep->lost != 0) return report_lost(*ep);
+  if (ep->event == T_DISCONNECT) {
+    errno = ECONNRESET;
+    return sys_fail();
+  }
+  if (ep->state != T_DATAXFER && ep->state != T_INREL && ep->state != T_OUTREL)
+    return fail(TOUTSTATE);
+  int n = tcp_unacknowledged(fd);
+  if (n < 0) return sys_fail();
+  return n;
 }
 
 int t_rcvudata(int fd, struct t_unitdata* ud, int* flags) {

@@ -243,6 +243,21 @@ char* tli_tail(int fd, unsigned need);
 // lending. 0; -1: TBADF, TOUTSTATE (fd does not hold).
 int tli_lend(int fd, const char* base, std::size_t len, int file, off_t offset);
 
+// Orderly release of a connection's sending half: what the write queue
+// holds goes first, then the peer sees the end of the data; receiving goes
+// on until the peer releases too (t_rcv: TLOOK, T_ORDREL). The state becomes
+// T_OUTREL (T_IDLE when the peer had released already).
+// Returns 0; -1: TBADF, TNOTSUPPORT, TOUTSTATE, TSYSERR (EINTR: interrupted
+// while the queue went out; errno EPIPE: broken connection).
+int t_sndrel(int fd);
+
+// Not a TLI call: the bytes of connection fd that the peer has not yet
+// acknowledged, the write queue's included (it is delivered first, as
+// before t_rcv). 0: the peer has every byte. -1: TBADF, TNOTSUPPORT,
+// TOUTSTATE, TSYSERR (errno ECONNRESET or another error the connection
+// failed with; EINTR: interrupted while the queue went out).
+int tli_unacked(int fd);
+
 // Receives one datagram: data into ud->udata (len set to what was stored),
 // the sender's address into ud->addr (when ud->addr.maxlen > 0).
 // *flags gets T_MORE when the datagram was cut to fit.

@@ -65,7 +65,7 @@ const PrintcapRow qensend_keys[] = {
     {"_terse=", terse_step},       {"_tc=", completion_step},
     {"_ps=", poll_string_step},    {"_pt=", poll_trigger_step},
     {"_pi=", poll_interval_step},  {"_pr=", poll_response_step},
-    {"_dd=", delay_trigger_step},
+    {"_dd=", delay_trigger_step},  {"_ackwait=", ack_wait_step},
 };
 const PrintcapPart qensend_printcap[] = {
     {qensend_keys, sizeof qensend_keys / sizeof qensend_keys[0]}};

@@ -56,8 +56,12 @@ void push_chunks();
 // beyond wtotal. The failure is reported at the chunk it stopped in: wtotal
 // counts the chunks before it, which went whole.
 [[noreturn]] void write_failed(long taken = 0) {
+  int err = errno;
   sender.wtotal += taken - static_cast<long>(dropped_bytes(sender.conskt));
-  stream_failed("write failed");
+  write_error("write failed");
+  log_write_failure(err);
+  if (sender.conskt >= 0) endpoint_close(sender.conskt);
+  exit(EXIT_NOT_DELIVERED);
 }
 
 // Reads what the descriptor has, waiting for at least one byte. The bytes

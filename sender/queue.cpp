@@ -16,6 +16,9 @@ constexpr uint16_t queue_service_port = 2049;
 constexpr int request_size = 62;
 constexpr int report_size = 70;
 constexpr int answer_wait_seconds = 10;
+// Datagrams from others than the print server logged one by one in a wait
+// for the answer; the rest are counted.
+constexpr unsigned long ignored_logged = 5;
 
 struct RejectReason {
   int code;
@@ -83,21 +86,35 @@ int print_reject_message(int reason) {
 
 int process_server_response() {
   // Only the print server answers for the print server: a datagram from
-  // anyone else is passed over, and the wait for the answer goes on.
+  // anyone else, whatever its size, is passed over, and the wait for the
+  // answer goes on. The first few are logged one by one, the rest counted
+  // in one line when the wait ends, so that a flood cannot grow the log.
   const time_t deadline = kor_now() + answer_wait_seconds;
+  unsigned long ignored = 0;
+  int n = -1;
   for (;;) {
     zap_string(sender.statblk, sizeof sender.statblk);
     int left = static_cast<int>(deadline - kor_now());
-    if (left <= 0) return -2;
-    int n = l___recv_dg(sender.udpskt, sender.statblk, report_size, left);
-    if (n < 0) {
-      if (errno == EINTR) return -2;
-      write_error("error on receive from UDP socket");
-      return -1;
+    if (left <= 0) {
+      errno = EINTR;
+      break;
     }
-    if (from_print_server()) break;
-    const auto* a = reinterpret_cast<const unsigned char*>(&sender.serv_tmp_addr.sin_addr);
-    logprintf("         Ignored datagram from %d.%d.%d.%d\n", a[0], a[1], a[2], a[3]);
+    n = l___recv_dg(sender.udpskt, sender.statblk, report_size, left);
+    if (n < 0 || from_print_server()) break;
+    if (++ignored <= ignored_logged) {
+      const auto* a = reinterpret_cast<const unsigned char*>(&sender.serv_tmp_addr.sin_addr);
+      logprintf("         Ignored datagram from %d.%d.%d.%d\n", a[0], a[1], a[2], a[3]);
+    }
+  }
+  int err = errno;
+  if (ignored > ignored_logged)
+    logprintf("         Ignored %lu more datagrams from others than the print server\n",
+              ignored - ignored_logged);
+  if (n < 0 && err == EINTR) return -2;
+  // A failed receive, or an empty answer from the print server.
+  if (n <= 0) {
+    write_error("error on receive from UDP socket");
+    return -1;
   }
   return read_queue_answer(sender.statblk);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "sender/banner.h"
 #include "sender/connect.h"
 #include "sender/datastream.h"
+#include "sender/delivery.h"
 #include "sender/filter.h"
 #include "sender/log.h"
 #include "sender/options.h"
@@ -200,7 +202,9 @@ void prefix_control_string() {
   logstamped("Sending Prefix control string\n");
   if (netwrite(sender.conskt, sender.poll_pcs.c_str(),
                static_cast<int>(strlen(sender.poll_pcs.c_str()))) < 0) {
+    int err = errno;
     write_error("Prefix write failed");
+    log_write_failure(err);
     finish(EXIT_NOT_DELIVERED);
   }
 }
@@ -224,6 +228,7 @@ void data() {
   if (build_profile.control_file_line) logprintf(" control file: %s\n", sender.control.c_str());
   if (sender.sfp != nullptr) send_then_pause(sender.sfp);
   send_data(sender.fp);
+  confirm_taken();
   sender.finish_time = static_cast<long>(kor_now() - sender.connect_time);
   logstamped("Transfer complete (%ld bytes in %ld seconds)\n", sender.wtotal, sender.finish_time);
 }
@@ -244,7 +249,9 @@ void suffix_control_string() {
   logstamped("Sending suffix control string\n");
   if (netwrite(sender.conskt, sender.poll_scs.c_str(),
                static_cast<int>(strlen(sender.poll_scs.c_str()))) < 0) {
+    int err = errno;
     write_error("Suffix write failed");
+    log_write_failure(err);
     finish(EXIT_NOT_DELIVERED);
   }
 }
@@ -332,6 +339,7 @@ void run_job(int argc, char** argv) {
   suffix_control_string();
   clean_up();
   poll_after_data();
+  end_data_connection();
   close_data_connection();
   close_listener();
   completion_check();

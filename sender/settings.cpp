@@ -229,6 +229,7 @@ int data_mode_step(const char* key) {
 }
 int terse_step(const char* key) { return switch_key<terse>(key); }
 int completion_step(const char* key) { return switch_key<completion_check>(key); }
+int ack_wait_step(const char* key) { return switch_key<number<&SenderState::ack_wait>>(key); }
 int poll_string_step(const char* key) { return default_text<&SenderState::poll_string>(key); }
 int poll_trigger_step(const char* key) { return default_text<&SenderState::poll_trigger>(key); }
 int poll_interval_step(const char* key) {
@@ -263,12 +264,11 @@ const PrintcapRow job_tray[] = {
     {"_deftray=", switch_key<number<&SenderState::dtray_index>>},
 };
 const PrintcapRow tail[] = {
-    {"_type=", banner_type_again}, {"_cd=", connect_delay_step},
-    {"_retry=", retry_step},       {"_text=", data_mode_step},
-    {"_terse=", terse_step},       {"_tc=", completion_step},
-    {"_ps=", poll_string_step},    {"_pt=", poll_trigger_step},
-    {"_pi=", poll_interval_step},  {"_pr=", poll_response_step},
-    {"_dd=", delay_trigger_step},  {"sd=", spool_block},  // with "_post", "sh" and "_fp="
+    {"_type=", banner_type_again}, {"_cd=", connect_delay_step}, {"_retry=", retry_step},
+    {"_text=", data_mode_step},    {"_terse=", terse_step},      {"_tc=", completion_step},
+    {"_ps=", poll_string_step},    {"_pt=", poll_trigger_step},  {"_pi=", poll_interval_step},
+    {"_pr=", poll_response_step},  {"_dd=", delay_trigger_step}, {"_ackwait=", ack_wait_step},
+    {"sd=", spool_block},  // with "_post", "sh" and "_fp="
 };
 
 template <std::size_t N>

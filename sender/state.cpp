@@ -1,6 +1,7 @@
 #include "sender/state.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "common/logwriter.h"
 
@@ -23,6 +24,11 @@ void refuse_value(const char* what) {
   FixedText<64> msg;
   msg.format("value too long for %s", what);
   write_error(msg.c_str());
+}
+
+void log_write_failure(int err) {
+  logprintf("         write to the print server failed: %s\n", strerror(err));
+  logflush();
 }
 
 void dumphex(const unsigned char* bytes, int length) { ::dumphex(sender.lfp, bytes, length); }

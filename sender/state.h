@@ -77,6 +77,9 @@ struct SenderState {
   int attempt_number = 0;  // failures so far, shared by every retrying step
   int connection_delay = 0;
   int post_delay = 3;
+  // Seconds the print server may leave bytes of the job unacknowledged
+  // without taking any more of them ("_ackwait="; below 1: the default).
+  int ack_wait = 60;
   int poll_interval = 0;
   FixedText<40> poll_string;
   FixedText<40> poll_response;
@@ -173,6 +176,10 @@ __attribute__((format(printf, 1, 2))) void write_errorf(const char* fmt, ...);
 // The fatal line "value too long for <what>": a value that does not fit its
 // field is refused rather than cut.
 void refuse_value(const char* what);
+// The line after a fatal line about the data connection that gives the
+// system's reason, for the spooler's adapters to show:
+// "         write to the print server failed: <strerror(err)>".
+void log_write_failure(int err);
 void dumphex(const unsigned char* bytes, int length);
 // Unstamped formatted line(s) into the log; no flush.
 __attribute__((format(printf, 1, 2))) void logprintf(const char* fmt, ...);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -55,5 +56,6 @@ void sigterm(int) {
 
 void keep_fail(int) {
   write_error("circuit apparently dropped");
+  log_write_failure(EPIPE);
   exit(EXIT_NOT_DELIVERED);
 }

@@ -673,10 +673,16 @@ bool take_bytes(Conn& c, const unsigned char* d, size_t n) {
   return true;
 }
 
-// The bytes the next read may take: up to the stall, when one is due.
+// The bytes the next read may take: up to a stall or a drop, when one is
+// due, so that what korsim does not take stays unread (a drop with bytes
+// unread makes the system reset the connection, as a stopped server's).
 size_t read_room(const Conn& c, size_t room) {
-  if (!c.drops || c.stall_done || cfg.stall_bytes < 0) return room;
-  long long left = cfg.stall_bytes - c.stored;
+  if (!c.drops) return room;
+  long long limit = -1;
+  if (!c.stall_done && cfg.stall_bytes >= 0) limit = cfg.stall_bytes;
+  if (cfg.drop_bytes >= 0 && (limit < 0 || cfg.drop_bytes < limit)) limit = cfg.drop_bytes;
+  if (limit < 0) return room;
+  long long left = limit - c.stored;
   return left < static_cast<long long>(room) ? static_cast<size_t>(left > 0 ? left : 0) : room;
 }
 

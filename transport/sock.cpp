@@ -328,6 +328,31 @@ int release_bytes(int endpoint) {
   return endpoint == batch.endpoint && batch.points_into_lent ? send_batch() : 0;
 }
 
+int unacknowledged(int endpoint, int ms) {
+  constexpr int step_ms = 10;
+  for (int waited = 0;; waited += step_ms) {
+    int n = tcp_unacknowledged(endpoint);
+    if (n <= 0 || waited >= ms) return n;
+    poll(nullptr, 0, step_ms);
+  }
+}
+
+void abort_connection(int endpoint) {
+  if (endpoint == batch.endpoint) {
+    batch.count = 0;
+    batch.used = 0;
+    end_batch();
+  }
+  linger now{1, 0};
+  setsockopt(endpoint, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close(endpoint);
+}
+
+int release_connection(int endpoint) {
+  if (endpoint == batch.endpoint && end_batch() < 0) return -1;
+  return shutdown(endpoint, SHUT_WR);
+}
+
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   if (!wait_readable(endpoint, seconds)) {
     errno = EINTR;
@@ -337,9 +362,12 @@ int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   ssize_t n = recvfrom(endpoint, buf, static_cast<size_t>(room), 0,
                        reinterpret_cast<sockaddr*>(&sender.serv_tmp_addr), &len);
   int err = errno;
-  int result = n > 0 ? static_cast<int>(n) : -1;
+  // An empty datagram is a datagram like any other, its sender in
+  // serv_tmp_addr: what its size means is for the caller to say once it
+  // knows who sent it.
+  int result = n >= 0 ? static_cast<int>(n) : -1;
   if (sender.verbose) dump_datagram(result, buf, static_cast<int>(len));
-  if (result < 0) errno = (n == 0 || err == EINTR) ? EIO : err;
+  if (result < 0) errno = err == EINTR ? EIO : err;
   return result;
 }
 

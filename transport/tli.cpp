@@ -248,6 +248,30 @@ int lend_stream(int endpoint, const char* base, std::size_t len, int file, off_t
 int lend_bytes(int, const char*, std::size_t) { return -1; }
 int release_bytes(int) { return 0; }
 
+// The TLI errors of the stand-in's calls as the system errors the
+// transport's callers read.
+int system_errno() {
+  if (t_errno != TSYSERR) errno = EPIPE;
+  return -1;
+}
+
+int unacknowledged(int endpoint, int ms) {
+  constexpr int step_ms = 10;
+  for (int waited = 0;; waited += step_ms) {
+    int n = tli_unacked(endpoint);
+    if (n < 0) return system_errno();
+    if (n == 0 || waited >= ms) return n;
+    poll(nullptr, 0, step_ms);
+  }
+}
+
+void abort_connection(int endpoint) {
+  t_snddis(endpoint, nullptr);
+  t_close(endpoint);
+}
+
+int release_connection(int endpoint) { return t_sndrel(endpoint) < 0 ? system_errno() : 0; }
+
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds) {
   t_unitdata ud{};
   ud.addr = buffer_of(&sender.serv_tmp_addr, sizeof(sockaddr_in), 0);

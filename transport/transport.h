@@ -147,9 +147,30 @@ int lend_bytes(int endpoint, const char* base, std::size_t len);
 // they could not be delivered (what failed to go is dropped), as push_stream.
 int release_bytes(int endpoint);
 
+// --- The end of a connection --------------------------------------------------
+
+// The bytes handed to the connection that the peer has not yet acknowledged
+// (unsent ones included), waiting up to ms milliseconds for them to be
+// none: 0 when the peer has every byte. -1 with errno when the connection
+// has failed (ECONNRESET when it was reset or is gone, EPIPE when broken,
+// or the error it failed with). Whoever holds pushes first.
+int unacknowledged(int endpoint, int ms);
+
+// Aborts the connection (the peer sees a reset) and closes the endpoint,
+// what waits to be sent thrown away: for a job the print server did not
+// take, so that nothing waits on a peer that reads no more.
+void abort_connection(int endpoint);
+
+// Ends the connection's sending half in order: the peer sees the end of the
+// data, and reading (netread) goes on until the peer ends its half too
+// (netread then fails with errno EPIPE; ECONNRESET for a reset). 0, or -1
+// with errno.
+int release_connection(int endpoint);
+
 // Receives one datagram (room bytes at most) into buf, the sender's address
-// into serv_tmp_addr, waiting up to seconds. Its length; -1 with errno EINTR
-// on time-out; -1 on failure. Dumps it into the log when verbose is set.
+// into serv_tmp_addr, waiting up to seconds. Its length (0 for an empty
+// one, whose sender is in serv_tmp_addr as for any other); -1 with errno
+// EINTR on time-out; -1 on failure. Dumps it into the log when verbose is set.
 int l___recv_dg(int endpoint, unsigned char* buf, int room, int seconds);
 
 // Sends count bytes as one datagram to serv_udp_addr. Non-negative when the

@@ -177,12 +177,7 @@ void write_summary() {
       exporter.summary_field >= 0 ? summary_fields[exporter.summary_field] : nullptr;
   if (exporter.format == ExportFormat::csv && exporter.header) {
     row_clear(l);
-    if (field != nullptr) {
-      row_put(l, field, strlen(field));
-      row_put(l, ",", 1);
-    }
-    row_put(l, "records,total_1,total_2", 23);
-    row_put(l, exporter.line_end, strlen(exporter.line_end));
+    csv_summary_header(l, field, exporter.line_end);
     write_line();
   }
   // Without a field, an empty file still has its one line of totals.
@@ -192,35 +187,12 @@ void write_summary() {
   }
   for (std::size_t i = 0; i < exporter.group_count; ++i) {
     const SummaryGroup& g = exporter.groups[i];
+    SummaryRow row = {field, g.value.c_str(), g.records, g.total_1, g.total_2};
     row_clear(l);
-    if (exporter.format == ExportFormat::csv) {
-      if (field != nullptr) {
-        csv_text(l, g.value.c_str());
-        row_put(l, ",", 1);
-      }
-      put_number(l, g.records);
-      row_put(l, ",", 1);
-      put_number(l, g.total_1);
-      row_put(l, ",", 1);
-      put_number(l, g.total_2);
-      row_put(l, exporter.line_end, strlen(exporter.line_end));
-    } else {
-      row_put(l, "{", 1);
-      if (field != nullptr) {
-        row_put(l, "\"", 1);
-        row_put(l, field, strlen(field));
-        row_put(l, "\":", 2);
-        json_text(l, g.value.c_str());
-        row_put(l, ",", 1);
-      }
-      row_put(l, "\"records\":", 10);
-      put_number(l, g.records);
-      row_put(l, ",\"total_1\":", 11);
-      put_number(l, g.total_1);
-      row_put(l, ",\"total_2\":", 11);
-      put_number(l, g.total_2);
-      row_put(l, "}\n", 2);
-    }
+    if (exporter.format == ExportFormat::csv)
+      csv_summary_row(l, row, exporter.line_end);
+    else
+      json_summary_row(l, row);
     write_line();
   }
 }

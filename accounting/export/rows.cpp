@@ -54,6 +54,15 @@ void each_field(const ExportRecord& r, Visitor&& v) {
   v.number("entry_count", r.entry_count);
 }
 
+// The summary's columns, in the same way.
+template <typename Visitor>
+void each_summary_field(const SummaryRow& s, Visitor&& v) {
+  if (s.field != nullptr) v.text(s.field, s.value);
+  v.number("records", s.records);
+  v.number("total_1", s.total_1);
+  v.number("total_2", s.total_2);
+}
+
 const char* const entry_fields[] = {"value_1", "value_2", "major_code", "minor_code"};
 
 uint64_t entry_field(const ExportEntry& e, int i) {
@@ -110,8 +119,10 @@ struct CsvRow {
 
 struct JsonObject {
   RowLine& l;
+  bool first = false;  // true: the object's first key is still to come
   void key(const char* n) {
-    put(l, ",\"");
+    put(l, first ? "\"" : ",\"");
+    first = false;
     put(l, n);
     put(l, "\":");
   }
@@ -193,6 +204,25 @@ void csv_header(RowLine& l, const char* line_end) {
     }
   }
   put(l, line_end);
+}
+
+void csv_summary_header(RowLine& l, const char* field, const char* line_end) {
+  CsvHeader h{l};
+  each_summary_field({field, "", 0, 0, 0}, h);
+  put(l, line_end);
+}
+
+void csv_summary_row(RowLine& l, const SummaryRow& row, const char* line_end) {
+  CsvRow r{l};
+  each_summary_field(row, r);
+  put(l, line_end);
+}
+
+void json_summary_row(RowLine& l, const SummaryRow& row) {
+  put_char(l, '{');
+  JsonObject o{l, true};
+  each_summary_field(row, o);
+  put(l, "}\n");
 }
 
 void csv_row(RowLine& l, const ExportRecord& rec, const char* line_end) {

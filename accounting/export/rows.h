@@ -35,7 +35,18 @@ void csv_row(RowLine& l, const ExportRecord& rec, const char* line_end);
 // array of objects with value_1, value_2, major_code and minor_code.
 void json_row(RowLine& l, const ExportRecord& rec);
 
-// One field of a CSV row or a JSON string, for the summary.
+// A row of the summary: the value of its text field (left out when field
+// is nullptr), the number of records and the sums of total_1 and total_2.
+struct SummaryRow {
+  const char* field;  // "text_1", ...; nullptr: all records in one row
+  const char* value;
+  uint64_t records, total_1, total_2;
+};
+void csv_summary_header(RowLine& l, const char* field, const char* line_end);
+void csv_summary_row(RowLine& l, const SummaryRow& row, const char* line_end);
+void json_summary_row(RowLine& l, const SummaryRow& row);
+
+// A text as one CSV field or as a JSON string; a number in decimal.
 void csv_text(RowLine& l, const char* s);
 void json_text(RowLine& l, const char* s);
 void put_number(RowLine& l, uint64_t v);

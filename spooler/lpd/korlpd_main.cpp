@@ -45,6 +45,7 @@ const UsageText usage_text = {
 struct FilterJob {
   FixedText<256> printer;
   FixedText<32> job_id;
+  FixedText<256> control_file;  // lpd's, named by its lock file
   FixedText<256> program;
   FixedText<256> status_file;  // st= of the entry (lpd's default: status)
   FixedText<256> log_file;     // lf= of the entry, or empty
@@ -81,19 +82,27 @@ int printer_from_output() {
   return job.printer.assign(name) ? 0 : -1;
 }
 
-// The job id: the number in the name of the control file that the lock
-// file's second line names ("cfA012host" gives 12); "job=#" (the sender
-// makes one of its own) when there is none.
-void job_from_lock() {
-  job.job_id.assign("job=#");
+// The control file the lock file's second line names, a plain name in the
+// spool directory ("" when there is none).
+void read_lock() {
   FILE* lock = fopen("lock", "r");
   if (lock == nullptr) return;
   char line[256] = "";
   bool named =
       fgets(line, sizeof line, lock) != nullptr && fgets(line, sizeof line, lock) != nullptr;
   fclose(lock);
-  if (!named || strncmp(line, "cf", 2) != 0 || line[2] == '\0') return;
-  const char* digits = line + 3;
+  line[strcspn(line, "\n")] = '\0';
+  if (named && strncmp(line, "cf", 2) == 0 && line[2] != '\0' && strchr(line, '/') == nullptr)
+    job.control_file.assign(line);
+}
+
+// The job id: the number in the name of the control file ("cfA012host"
+// gives 12); "job=#" (the sender makes one of its own) when there is none.
+void job_from_lock() {
+  job.job_id.assign("job=#");
+  read_lock();
+  if (job.control_file.empty()) return;
+  const char* digits = job.control_file.c_str() + 3;
   std::size_t count = 0;
   while (digits[count] >= '0' && digits[count] <= '9') ++count;
   if (count == 0) return;
@@ -146,15 +155,19 @@ void read_entry() {
   sender.lfp = nullptr;
 }
 
-// lpd appends the filter's standard error to lf= only when that file
-// exists; a missing one is made (never through a planted link) and takes
-// the messages from now on.
+// lpd hands the filter lf= as standard error only when that file existed
+// as the job began (else the messages are lost): korlpd makes a missing one
+// and appends to it when standard error is another file, never through a
+// link planted at its name and only to a regular file.
 void open_log_file() {
   if (job.log_file.empty()) return;
   int fd = open(job.log_file.c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
-  if (fd < 0) return;  // there already, as lpd opened it, or it cannot be made
-  dup2(fd, 2);
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
+  if (fd < 0) return;
+  struct stat log, err;
+  bool other = fstat(fd, &log) == 0 && S_ISREG(log.st_mode) &&
+               (fstat(2, &err) < 0 || err.st_dev != log.st_dev || err.st_ino != log.st_ino);
+  if (other) dup2(fd, 2);
   close(fd);
 }
 
@@ -168,16 +181,10 @@ void find_own_file() {
   target[n] = '\0';
   const char* slash = strrchr(target, '/');
   const char* data_file = slash != nullptr ? slash + 1 : target;
-  FILE* lock = fopen("lock", "r");
-  if (lock == nullptr) return;
-  char line[256] = "";
-  bool named =
-      fgets(line, sizeof line, lock) != nullptr && fgets(line, sizeof line, lock) != nullptr;
-  fclose(lock);
-  line[strcspn(line, "\n")] = '\0';
-  if (!named || strncmp(line, "cf", 2) != 0 || strchr(line, '/') != nullptr) return;
-  FILE* cf = fopen(line, "r");
+  if (job.control_file.empty()) return;
+  FILE* cf = fopen(job.control_file.c_str(), "r");
   if (cf == nullptr) return;
+  char line[256] = "";
   bool ours = false;
   while (fgets(line, sizeof line, cf) != nullptr) {
     line[strcspn(line, "\n")] = '\0';

@@ -5,7 +5,8 @@
 // Every test case plays on loopback addresses of its own, from 127.0.6.1 to
 // 127.0.7.254: a case names a number (unique in this folder: 0-19 queued
 // mode, 20-29 direct mode, 30-39 data stream and polling, 40-49 signals and
-// strangers), and the number, the build and a slot 0-3 give the address.
+// strangers, 50-59 the end of a connection), and the number, the build and
+// a slot 0-3 give the address.
 #pragma once
 
 #include <arpa/inet.h>
@@ -298,8 +299,9 @@ class QueuePeer {
 
   // Sends a report to the sender of the last request, from `from` (the
   // server's own address unless a stranger is played).
-  void report(const Report& r, const std::string& from = "") {
-    std::string bytes = r.bytes();
+  void report(const Report& r, const std::string& from = "") { send(r.bytes(), from); }
+  // Sends bytes as one datagram (none: an empty one) the same way.
+  void send(const std::string& bytes, const std::string& from = "") {
     int fd = udp_;
     if (!from.empty()) {
       fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -69,18 +69,22 @@ TEST_P(Signals, TerminationAfterTheConnectionHasNoEffect) {
 // data. In the sockets build the broken-connection signal ends the run when
 // the printer closed its side first; when the write learns of the break from
 // a reset alone, the write failure does.
+// Each fatal line is followed by the system's reason, for the adapters.
 void expect_dropped(const Build& build, const std::string& log, bool closed_first) {
-  const std::string signalled = "hh:mm:ss FATAL ERROR -  circuit apparently dropped\n";
+  const std::string signalled =
+      "hh:mm:ss FATAL ERROR -  circuit apparently dropped\n"
+      "         write to the print server failed: Broken pipe\n";
+  const std::regex failed_write(
+      "hh:mm:ss FATAL ERROR -  write failed\n"
+      "         write to the print server failed: (Broken pipe|Connection reset by peer)\n$");
   if (build.sockets && closed_first) {
     EXPECT_TRUE(ends_with(log, signalled)) << log;
   } else if (build.sockets) {
-    EXPECT_TRUE(ends_with(log, signalled) ||
-                ends_with(log, "hh:mm:ss FATAL ERROR -  write failed\n"))
-        << log;
+    EXPECT_TRUE(ends_with(log, signalled) || std::regex_search(log, failed_write)) << log;
   } else {
     EXPECT_TRUE(std::regex_search(
-        log,
-        std::regex("hh:mm:ss t_snd failed, \\d+ \\d+\nhh:mm:ss FATAL ERROR -  write failed\n$")))
+        log, std::regex("hh:mm:ss t_snd failed, \\d+ \\d+\nhh:mm:ss FATAL ERROR -  write failed\n"
+                        "         write to the print server failed: Broken pipe\n$")))
         << log;
   }
 }

@@ -28,8 +28,10 @@ cleanup() {
   for pid in ${pids[@]+"${pids[@]}"}; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   # Never remove through a mount: a private root's mounts go first.
   if findmnt -rn -o TARGET | grep "^$work/" >/dev/null; then
-    umount -R "$work/root" 2>/dev/null || true
-    if findmnt -rn -o TARGET | grep "^$work/" >/dev/null; then echo "mounts left under $work" >&2; return; fi
+    # A mount a process still holds is detached all the same: nothing
+    # below can be reached through it afterwards.
+    umount -R "$work/root" 2>/dev/null || umount -R -l "$work/root" 2>/dev/null || true
+    if findmnt -rn -o TARGET | grep "^$work/" >/dev/null; then echo "mounts left under $work:" >&2; findmnt -rn -o TARGET | grep "^$work/" >&2; return; fi
   fi
   rm -rf "$work"
 }

@@ -348,7 +348,12 @@ TEST_F(SockStream, AFailedSendWithAHexDumpShowsTheChunksThatWent) {
   fclose(f);
   sender.conskt = -1;
   std::string text = log();
-  ASSERT_TRUE(text.ends_with("FATAL ERROR -  write failed\n")) << text.substr(text.size() - 200);
+  // The fatal line, then the system's reason: the send timed out here.
+  ASSERT_TRUE(
+      text.ends_with("FATAL ERROR -  write failed\n"
+                     "         write to the print server failed: " +
+                     std::string(strerror(EAGAIN)) + "\n"))
+      << text.substr(text.size() - 200);
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = text.find("  ", at)) != std::string::npos; ++at)
     if (at >= 48 && (at == 48 || text[at - 49] == '\n') && at + 19 <= text.size() &&

@@ -654,8 +654,8 @@ TEST_F(AdapterRun, LpdFilterTakesItsPrinterFromLpAndItsJobFromTheLock) {
   EXPECT_NE(r.output.find("lp= must name the kor printer"), std::string::npos) << r.output;
 }
 
-// lpd hands the filter's messages to lf= only when that file exists: korlpd
-// makes a missing one, and never through a link planted at its name.
+// lpd hands the filter lf= only when it existed as the job began: korlpd
+// makes a missing one and writes to it, never through a link at its name.
 TEST_F(AdapterRun, LpdFilterMakesItsMissingLogButNeverThroughALink) {
   install_sender("korsend", 1);
   write_file(root / "spool/kor9", "");
@@ -667,11 +667,18 @@ TEST_F(AdapterRun, LpdFilterMakesItsMissingLogButNeverThroughALink) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(read_file(root / "spool/errs"), "korlpd: kor9: no luck\n");
-  // There now: lpd's own descriptor would be standard error; korlpd leaves it.
+  // There now, but standard error is another file (lpd opened lf= before
+  // the file was made): the messages still go to lf=.
   r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null",
                 root / "spool/kor9");
-  EXPECT_EQ(r.output, "korlpd: kor9: no luck\n");
-  EXPECT_EQ(read_file(root / "spool/errs"), "korlpd: kor9: no luck\n");
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(read_file(root / "spool/errs"), "korlpd: kor9: no luck\nkorlpd: kor9: no luck\n");
+  // Standard error is lf= itself: written once, not twice.
+  r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null 2>> " + root.path +
+                    "/spool/errs",
+                root / "spool/kor9");
+  EXPECT_EQ(read_file(root / "spool/errs"),
+            "korlpd: kor9: no luck\nkorlpd: kor9: no luck\nkorlpd: kor9: no luck\n");
 
   unlink((root / "spool/errs").c_str());
   write_file(scratch / "target", "precious\n");

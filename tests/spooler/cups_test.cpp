@@ -163,14 +163,14 @@ TEST_F(CupsTest, WaitAtThePrintServerShowsLive) {
   EXPECT_EQ(sim.stored(), "wait\n");
 }
 
-// The print server reports the job's place in its queue 5, 10 and 15
+// The print server reports the job's place in its queue 5, 10 and 20
 // seconds after queueing it: each position shows in lpstat within 2 seconds
 // of its report, with the queue's reason set, and nothing of it stays after.
 TEST_F(CupsTest, EachQueuePositionShowsWithinTwoSecondsOfItsReport) {
-  start_korsim({"--queue-progress=3", "--queue-progress-every=5", "--queue-delay=3"});
+  start_korsim({"--report-at=5:3,10:2,20:1", "--queue-delay=3"});
   add_queue("q2", "kor://p2");
   std::string id = print({"-d", "q2", root.file("pos.txt", "positions\n")});
-  for (int position = 2; position >= 0; --position) {
+  for (int position = 3; position >= 1; --position) {
     const std::string report = "(position " + std::to_string(position) + ")";
     ASSERT_NE(sim.wait_line(report, 15000), "") << diagnostics();
     const std::string shown = "Queued at the print server, position " + std::to_string(position);
@@ -187,8 +187,14 @@ TEST_F(CupsTest, EachQueuePositionShowsWithinTwoSecondsOfItsReport) {
   }
   ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
   EXPECT_EQ(sim.stored(), "positions\n");
+  // The job's last words do not outlive it.
   std::string state = queue_state("q2");
+  for (int i = 0; i < 50 && state.find("Remote print complete") != std::string::npos; ++i) {
+    usleep(100 * 1000);
+    state = queue_state("q2");
+  }
   EXPECT_EQ(state.find("Queued at the print server"), std::string::npos) << state;
+  EXPECT_EQ(state.find("Remote print complete"), std::string::npos) << state;
   EXPECT_EQ(state.find("kor-"), std::string::npos) << state;
 }
 

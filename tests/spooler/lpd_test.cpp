@@ -28,9 +28,10 @@ class LpdTest : public ::testing::Test {
     root.printcap(
         "kor1|kor printer on korsim:\\\n"
         "\t:lp=kor1:sd=" +
-        sd + ":if=" + root.path +
-        "/usr/kor/bin/korlpd:sh:mx#0:\\\n"
+        sd + ":if=" + root.path + "/usr/kor/bin/korlpd:sh:mx#0:lf=" + sd +
+        "/errs:\\\n"
         "\t:_n=127.0.0.2:_p=9100:_s=KOR1:_ban=enabled:_type=PCL:_post=0:\n");
+    errs = sd + "/errs";
     std::string why;
     ASSERT_TRUE(lpd.start(why)) << why;
     std::vector<std::string> args = {"--addr=127.0.0.2", "--queue", "--data-port=9100",
@@ -42,20 +43,19 @@ class LpdTest : public ::testing::Test {
   InstalledRoot root;
   LpdServer lpd{root};
   Korsim sim{KORSIM_PATH};
+  std::string errs;  // lf=, which korlpd makes
 };
 
 // A test whose korsim reports the job's place in its queue.
 class LpdStatusTest : public LpdTest {
  protected:
-  void SetUp() override {
-    start_with({"--queue-progress=3", "--queue-progress-every=5", "--queue-delay=3"});
-  }
+  void SetUp() override { start_with({"--report-at=5:3,10:2,20:1", "--queue-delay=3"}); }
 };
 
 TEST_F(LpdStatusTest, LpqShowsEachQueuePositionWithinTwoSecondsOfItsReport) {
   ToolRun r = lpd.client(lpr, {"-Pkor1", root.file("pos.txt", "positions\n")});
   ASSERT_EQ(r.status, 0) << r.output;
-  for (int position = 2; position >= 0; --position) {
+  for (int position = 3; position >= 1; --position) {
     const std::string report = "(position " + std::to_string(position) + ")";
     ASSERT_NE(sim.wait_line(report, 15000), "") << sim.events();
     const std::string shown = "Queued at the print server, position " + std::to_string(position);
@@ -115,6 +115,14 @@ TEST_F(LpdTest, JobOfTwoFilesIsOneSenderRunPerFile) {
     ASSERT_GE(bytes.size(), data.size()) << bytes;
     EXPECT_EQ(bytes.substr(bytes.size() - data.size()), data);
   }
+  // The second run's note is in lf=, which korlpd made.
+  std::string log;
+  for (int i = 0; i < 50 && log.find('\n') == std::string::npos; ++i) {
+    log = read_file(errs);
+    if (log.find('\n') == std::string::npos) usleep(100 * 1000);
+  }
+  EXPECT_EQ(log, "korlpd: kor1: the banner of " + b + " names the job's first file, " + a +
+                     ": korsend takes the file name of the control file's first file\n");
 }
 
 }  // namespace
