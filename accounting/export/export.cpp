@@ -271,7 +271,12 @@ int export_record(const ExportRecord& r) {
     csv_row(exporter.line, r, exporter.line_end);
   else
     json_row(exporter.line, r);
-  if (!exporter.line.full) write_line();  // a failed write shows at the end
+  // No record's row comes near the line's size; one that did is not cut.
+  if (exporter.line.full) {
+    fprintf(stderr, "%s: record %lu: its row does not fit a line\n", exporter.pname, r.position);
+    return tallyexport_failed;
+  }
+  write_line();  // a failed write shows when the output is finished
   ++exporter.exported;
   return 0;
 }
