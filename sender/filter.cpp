@@ -76,49 +76,6 @@ int filter_arguments(const char* out[], int room, FixedText<256>& words) {
 // descriptor in place cannot close another that is still to be placed.
 int lift(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD, 3); }
 
-// Runs the filter command with in_fd as its standard input (-1: the sender's
-// own) and out_fd as its standard output, and waits for it. Returns the wait
-// status (0 when the filter succeeded); -1 when it could not be started.
-int run_filter(int in_fd, int out_fd) {
-  FixedText<272> script;
-  if (!script.format("%s \"$@\"", sender.filter_name.c_str())) return -1;
-  const char* argv[max_arguments];
-  int argc = 0;
-  argv[argc++] = "sh";
-  argv[argc++] = "-c";
-  argv[argc++] = script.c_str();
-  argv[argc++] = "sh";
-  FixedText<256> words;
-  argc += filter_arguments(argv + argc, max_arguments - argc - 1, words);
-  argv[argc] = nullptr;
-
-  fflush(nullptr);
-  struct sigaction was;
-  default_child_signal(&was);
-  pid_t pid = fork();
-  if (pid < 0) {
-    restore_child_signal(&was);
-    return -1;
-  }
-  if (pid == 0) {
-    int in = lift(in_fd);
-    int out = lift(out_fd);
-    if ((in_fd >= 0 && in < 0) || out < 0) _exit(127);
-    if (in >= 0 && dup2(in, 0) < 0) _exit(127);
-    if (dup2(out, 1) < 0) _exit(127);
-    if (in >= 0) close(in);
-    close(out);
-    execv("/bin/sh", const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  int status = 0;
-  pid_t waited;
-  do waited = waitpid(pid, &status, 0);
-  while (waited < 0 && errno == EINTR);
-  restore_child_signal(&was);
-  return waited < 0 ? -1 : status;
-}
-
 // One filter run from the file at input (empty: the sender's standard input)
 // into the file at output, created afresh. 0 when the filter succeeded.
 int filter_into(const char* input, const char* output) {
@@ -229,6 +186,46 @@ void split_filter() {
 }
 
 }  // namespace
+
+int run_filter(int in_fd, int out_fd) {
+  FixedText<272> script;
+  if (!script.format("%s \"$@\"", sender.filter_name.c_str())) return -1;
+  const char* argv[max_arguments];
+  int argc = 0;
+  argv[argc++] = "sh";
+  argv[argc++] = "-c";
+  argv[argc++] = script.c_str();
+  argv[argc++] = "sh";
+  FixedText<256> words;
+  argc += filter_arguments(argv + argc, max_arguments - argc - 1, words);
+  argv[argc] = nullptr;
+
+  fflush(nullptr);
+  struct sigaction was;
+  default_child_signal(&was);
+  pid_t pid = fork();
+  if (pid < 0) {
+    restore_child_signal(&was);
+    return -1;
+  }
+  if (pid == 0) {
+    int in = lift(in_fd);
+    int out = lift(out_fd);
+    if ((in_fd >= 0 && in < 0) || out < 0) _exit(127);
+    if (in >= 0 && dup2(in, 0) < 0) _exit(127);
+    if (dup2(out, 1) < 0) _exit(127);
+    if (in >= 0) close(in);
+    close(out);
+    execv("/bin/sh", const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  int status = 0;
+  pid_t waited;
+  do waited = waitpid(pid, &status, 0);
+  while (waited < 0 && errno == EINTR);
+  restore_child_signal(&was);
+  return waited < 0 ? -1 : status;
+}
 
 void access_filters() {
   const char* base = sender.lfile != nullptr ? sender.lfile : sender.file_template.c_str();

@@ -172,7 +172,8 @@ TEST(KorsimConsole, RealTelnetClient) {
 
 // A client that answers the console's negotiation, every byte in a write of
 // its own: the console takes the commands apart across its reads, refuses
-// what it does not do, and echoes each character as it comes, erasing too.
+// what it does not do, and echoes each character as it comes (the byte 255
+// as IAC IAC), erasing too.
 TEST(KorsimConsole, TelnetClientSendingByteByByte) {
   Korsim sim("127.0.2.47", {"--console"});
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -199,14 +200,15 @@ TEST(KorsimConsole, TelnetClientSendingByteByByte) {
                                  "\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18\xff\xfa\x18\x00vt100\xff\xf0"
                                  "\xff\xfb\x1f",
                                  23) +
-                             "shox\x7fw\r" + std::string(1, '\0') + "lo\r\n";
+                             "sh\xff\xff\x7fox\x7fw\r" + std::string(1, '\0') + "lo\r\n";
   for (char c : answer) {
     ASSERT_EQ(write(fd, &c, 1), 1);
     usleep(2000);
   }
   read_until("Logged out\r\n");
   close(fd);
-  EXPECT_EQ(got, opening + "\xff\xfe\x1f" + "shox\b \bw\r\n" +
+  // The byte 255, typed as IAC IAC, comes back as IAC IAC too.
+  EXPECT_EQ(got, opening + "\xff\xfe\x1f" + "sh\xff\xff\b \box\b \bw\r\n" +
                      "\r\nServer KORSIM    Ports 2    Uptime 0 00:00:01\r\nPort 1: idle     Port "
                      "2: idle\r\n\r\n"
                      "Local> lo\r\nLogged out\r\n");

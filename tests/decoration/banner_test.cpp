@@ -329,6 +329,10 @@ TEST_F(Banner, PostScriptValuesAreLatin1) {
       {"\xc3", "\xc3"},                                           // cut short at the end
       {"\xe2\x82x", "\xe2?x"},                                    // cut short inside
       {"\xc0\xa8\xc1\xa9", "\xc0\xa8\xc1\xa9"},  // overlong "(" and ")" stay no parentheses
+      {"\xe0\x80\xa8", "\xe0?\xa8"},             // "(" in three bytes: Latin-1 bytes, no "("
+      {"\xf0\x80\x80\xa9", "\xf0??\xa9"},        // ")" in four bytes: the same
+      {"\xe0\x9f\xbf", "\xe0?\xbf"},             // U+07FF in three bytes
+      {"\xf0\x8f\xbf\xbf", "\xf0?\xbf\xbf"},     // U+FFFF in four bytes
       {"\xed\xa0\x80", "\xed\xa0?"},             // a surrogate
       {"\xf4\x90\x80\x80", "\xf4???"},           // above U+10FFFF
   };

@@ -3,6 +3,7 @@
 // directory whatever happens at the connection afterwards.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,6 +258,51 @@ TEST_F(Filter, ExitStatusesCountWhereChildrenAreIgnored) {
       EXPECT_EQ(lines.back(), std::string("@ FATAL ERROR -  ") + c.message);
       EXPECT_FALSE(reached_connection(r));
     }
+  }
+}
+
+// Where the forked filter writes the SIGCHLD action it started with: seen
+// in the child itself, right after the fork, before /bin/sh (which puts
+// the default action back on its own) could hide it.
+int child_action_fd = -1;
+void tell_child_action() {
+  if (child_action_fd < 0) return;
+  struct sigaction now;
+  sigaction(SIGCHLD, nullptr, &now);
+  char c = now.sa_handler == SIG_IGN ? 'I' : 'D';
+  ssize_t n = write(child_action_fd, &c, 1);
+  (void)n;
+}
+
+// The default action is in place before the fork: the filter starts with it
+// and its exit status comes back, in a sender started with SIGCHLD ignored.
+TEST(FilterRun, TheFilterStartsWithTheDefaultChildAction) {
+  static const bool told = pthread_atfork(nullptr, nullptr, tell_child_action) == 0;
+  ASSERT_TRUE(told);
+  for (const char* command : {"exit 0", "exit 3"}) {
+    SCOPED_TRACE(command);
+    sender.filter_name.assign(command);
+    sender.filter_parms.clear();
+    struct sigaction ignore = {}, was;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &was);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    child_action_fd = p[1];
+    int status = run_filter(-1, out);
+    child_action_fd = -1;
+    struct sigaction after;
+    sigaction(SIGCHLD, &was, &after);
+    close(out);
+    close(p[1]);
+    char c = '?';
+    EXPECT_EQ(read(p[0], &c, 1), 1);
+    close(p[0]);
+    EXPECT_EQ(c, 'D');
+    ASSERT_NE(status, -1);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, command[5] - '0');
+    EXPECT_EQ(after.sa_handler, SIG_IGN);  // given back as it was found
   }
 }
 

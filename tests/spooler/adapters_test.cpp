@@ -421,24 +421,36 @@ TEST(SenderRun, TheStatusComesBackWhereChildrenAreIgnored) {
 }
 
 TEST(SenderRun, TheSenderGetsNoDescriptorOfTheAdapterBeyondTheStandardThree) {
-  // A descriptor the adapter holds open across exec, as CUPS's back and side
-  // channels are: the sender (and any filter it starts) must not have it.
+  // A descriptor the adapter holds open across exec, as CUPS's back channel
+  // (3) and side channel (4) are, or any other: the sender (and any filter
+  // it starts) must not have it.
   TempDir dir("kor-senderrun");
-  int held = open("/dev/null", O_RDONLY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(dup2(held, 57), 57);
-  close(held);
-  std::string program =
-      stand_in(dir, "[ -e /proc/$$/fd/57 ] && exit 3\n[ -e /proc/$$/fd/0 ] || exit 4\nexit 0\n");
-  SenderRun run;
-  run.program = program.c_str();
-  run.printer = "p";
-  run.job_id = "1";
-  run.work_base = dir.path.c_str();
-  EXPECT_EQ(run_sender(run), 0);
-  // The adapter keeps its own.
-  EXPECT_NE(fcntl(57, F_GETFD), -1);
-  close(57);
+  for (int fd : {3, 4, 57}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    int was = fcntl(fd, F_DUPFD_CLOEXEC, 100);  // the test's own, kept aside
+    int held = open("/dev/null", O_RDONLY);
+    ASSERT_GE(held, 0);
+    if (held != fd) {
+      ASSERT_EQ(dup2(held, fd), fd);
+      close(held);
+    }
+    std::string n = std::to_string(fd);
+    std::string program = stand_in(
+        dir, "[ -e /proc/$$/fd/" + n + " ] && exit 3\n[ -e /proc/$$/fd/0 ] || exit 4\nexit 0\n");
+    SenderRun run;
+    run.program = program.c_str();
+    run.printer = "p";
+    run.job_id = "1";
+    run.work_base = dir.path.c_str();
+    EXPECT_EQ(run_sender(run), 0);
+    // The adapter keeps its own.
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    close(fd);
+    if (was >= 0) {
+      dup2(was, fd);
+      close(was);
+    }
+  }
 }
 
 // The adapters run by hand, with a stand-in for the sender installed under a
@@ -579,6 +591,36 @@ TEST_F(AdapterRun, BackendTriesAJobAgainInPlaceByTheUrisSchedule) {
                   std::string::npos;
     EXPECT_EQ(paused, c.runs > 1) << r.output;
     EXPECT_TRUE(files_in(root / "tmp").empty());
+  }
+}
+
+// A copy of a file that is not delivered ends the job there, whichever copy
+// it is: the copies after it are not sent, and the job is not printed.
+TEST_F(AdapterRun, BackendStopsAtTheFirstCopyThatFails) {
+  root_printcap("p1|x:\\\n\t:lp=p1:_n=127.0.0.2:\n");
+  write_file(scratch / "job", "job\n");
+  for (int failing : {1, 2}) {
+    SCOPED_TRACE("copy " + std::to_string(failing) + " fails");
+    write_file(root / "runs", "");
+    write_file(root / "usr/kor/bin/korsend",
+               "#!/bin/sh\nlog=${3#lognm=}\necho x >> " + root.path +
+                   "/runs\n"
+                   "[ $(wc -l < " +
+                   root.path + "/runs) -ne " + std::to_string(failing) +
+                   " ] && exit 0\n"
+                   "echo '00:00:01 FATAL ERROR -  no luck' >> \"$log\"\nexit 1\n",
+               0755);
+    Ran r = run_shell("DEVICE_URI='kor://p1?retries=0' exec " KOR_PATH " 5 bob t 3 '' " +
+                      scratch / "job");
+    EXPECT_EQ(r.status, BACKEND_RETRY) << r.output;
+    std::string runs;
+    for (int i = 0; i < failing; ++i) runs += "x\n";
+    EXPECT_EQ(read_file(root / "runs"), runs);
+    EXPECT_NE(r.output.find("INFO: Copy " + std::to_string(failing) + " of 3\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("INFO: Copy " + std::to_string(failing + 1) + " of 3\n"),
+              std::string::npos)
+        << r.output;
   }
 }
 
