@@ -221,6 +221,7 @@ TEST_F(QueuedDecorations, PlantedSpoolNamesAreNeitherReadNorWaitedOn) {
       {"link at the banner, none asked", ".banner", link_to_victim, ""},
       {"second name at the banner", ".banner", second_name, ""},
       {"another user's banner", ".banner", foreign_file, ""},
+      {"another user's banner, banner asked", ".banner", foreign_file, "_ban=enabled:"},
       {"link at the accounting header", ".rsa", link_to_victim, "_rsa=enabled:"},
       {"another user's accounting header", ".rsa", foreign_file, "_rsa=enabled:"},
       {"FIFO at the banner, none asked", ".banner", fifo, ""},
