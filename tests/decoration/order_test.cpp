@@ -276,8 +276,9 @@ TEST_F(QueuedDecorations, PlantedSpoolNamesAreNeitherReadNorWaitedOn) {
       std::string got = sim.stored();
       EXPECT_EQ(got.find("<victim>"), std::string::npos) << got;
       EXPECT_GE(got.size(), after_banner.size());
-      if (got.size() >= after_banner.size())
+      if (got.size() >= after_banner.size()) {
         EXPECT_EQ(got.substr(got.size() - after_banner.size()), after_banner);
+      }
       EXPECT_EQ(what_stands(planted), before);
       EXPECT_EQ(read_file(victim), "<victim>");
       // The log says what was refused at the name.
