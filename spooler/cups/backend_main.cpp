@@ -83,11 +83,7 @@ int read_uri(const char* uri) {
   std::size_t len = query != nullptr ? static_cast<std::size_t>(query - name) : strlen(name);
   if (len > 0 && name[len - 1] == '/') --len;
   if (len == 0 || !job.printer.assign(name, len)) return -1;
-  for (const char* p = job.printer.c_str(); *p != '\0'; ++p) {
-    bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
-                 *p == '.' || *p == '-' || *p == '_';
-    if (!plain) return -1;
-  }
+  if (!uri_printer_name(job.printer.c_str())) return -1;
   if (query != nullptr) {
     FixedText<256> value;
     if (option_value(query + 1, "sender", value, '&') < 0) return -1;

@@ -4,10 +4,8 @@
 #include "sender/printcap.h"
 #include "sender/state.h"
 
-namespace {
-
-// The characters a printer name may have in the device URI kor://NAME.
-bool uri_name(const char* name) {
+bool uri_printer_name(const char* name) {
+  if (name[0] == '\0') return false;
   for (const char* p = name; *p != '\0'; ++p) {
     bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
                  *p == '.' || *p == '-' || *p == '_';
@@ -15,6 +13,8 @@ bool uri_name(const char* name) {
   }
   return true;
 }
+
+namespace {
 
 // A value the device line can quote as it stands.
 bool quotable(const char* text) {
@@ -36,7 +36,8 @@ int list_devices(FILE* out) {
     FixedText<64> address;
     long from = 0;
     while (next_printcap_printer(&from, name) == 0) {
-      if (uri_name(name.c_str()) && get_string("_n=", address) > 0 && quotable(address.c_str()))
+      if (uri_printer_name(name.c_str()) && get_string("_n=", address) > 0 &&
+          quotable(address.c_str()))
         fprintf(out, "network kor://%s \"Unknown\" \"kor printer %s (%s)\"\n", name.c_str(),
                 name.c_str(), address.c_str());
     }

@@ -5,6 +5,10 @@
 
 #include <cstdio>
 
+// Whether name can stand as PRINTER in the device URI kor://PRINTER: not
+// empty, of letters, digits, dots, dashes and underscores only.
+bool uri_printer_name(const char* name);
+
 // Writes one device line for the kor device, then one per kor printer of the
 // printcap: an entry with a field "lp=NAME" (NAME fit for a kor:// URI) and
 // a print-server address "_n=", in file order, a name once. Reads the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tests/support/tools.h"
 
 using namespace acct_test;
 
@@ -22,6 +23,8 @@ int finish(const std::string& exe, const std::vector<std::string>& args, const T
 }
 
 TEST(ExportAcceptance, CollectedRecordsBecomeACsvAndADatabase) {
+  KOR_NEED_TOOL("/usr/bin/python3", "python3");
+  KOR_NEED_TOOL("/usr/bin/sqlite3", "sqlite3");
   TempRoot root;
   pid_t collector =
       spawn(tallyd, {}, {root.dir, root.path("/tallyd.out"), root.path("/tallyd.err")});

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "support.h"
+#include "tests/support/tools.h"
 
 using namespace acct_test;
 using kor_test::files_in;
@@ -24,6 +25,11 @@ struct Outcome {
 
 class Export : public ::testing::Test {
  protected:
+  // The exports are read back with Python's own readers and sqlite3.
+  void SetUp() override {
+    KOR_NEED_TOOL("/usr/bin/python3", "python3");
+    KOR_NEED_TOOL("/usr/bin/sqlite3", "sqlite3");
+  }
   // Runs tallyexport with args; standard output goes to out_path when given.
   Outcome run(const std::vector<std::string>& args, const std::string& out_path = "") {
     std::string out = out_path.empty() ? root_.path("/export.out") : out_path;

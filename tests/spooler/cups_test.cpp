@@ -35,6 +35,8 @@ class CupsTest : public ::testing::Test {
         "\t:lp=p2:_n=127.0.0.2:_p=9100:_s=P2:_text=disable:\n"
         "p3|direct, a port nobody serves at first:\\\n"
         "\t:lp=p3:_n=127.0.0.2:_p=9300:_q=disable:_retry=0:_text=disable:\n"
+        "p5|direct, the sender does not try again itself:\\\n"
+        "\t:lp=p5:_n=127.0.0.2:_p=9100:_q=disable:_retry=0:_text=disable:\n"
         "p4|queued, a banner in a spool directory lp cannot write:\\\n"
         "\t:lp=p4:_n=127.0.0.2:_p=9100:_s=P4:sd=" +
         root.path + "/spool:_ban=enabled:_type=PCL:_post=0:sh:\n");
@@ -298,6 +300,58 @@ TEST_F(CupsTest, JobsWhileThePrintServerIsDownPrintInOrderOnce) {
   EXPECT_EQ(late.stored(), "two\n");
   EXPECT_EQ(late.stored(), "three\n");
   EXPECT_EQ(late.stored(500), "<none>") << late.events();
+}
+
+// The print server fails the first connection of a job in one way or
+// another: the backend's next try, in place, prints it whole, and the
+// scheduler's log shows the try that failed.
+TEST_F(CupsTest, APrintServerFaultIsTriedAgainInPlace) {
+  struct Case {
+    std::vector<std::string> fault;
+    bool cut;           // the first try's connection stored part of the job
+    std::string shown;  // in the scheduler's log; "" when the first try delivers
+  };
+  const Case cases[] = {
+      // Reset as soon as it is accepted: the sender's write fails.
+      {{"--refuse=1"},
+       false,
+       "p5: not delivered (try 1 of 3): write failed: write to the print server failed: "},
+      {{"--drop-after-bytes=4096", "--drop-reset", "--drop-conns=1"},
+       true,
+       "p5: not delivered (try 1 of 3): "},
+      // Kept open after the job: every byte was taken, the job is delivered.
+      {{"--keep-open=3"}, false, ""},
+  };
+  // Larger than what the host and the sender buffer, so a cut shows as a
+  // failed write.
+  const std::string data(8 << 20, 'k');
+  std::string file = root.file("big.bin", data);
+  add_queue("q5", "kor://p5?retries=2&interval=1");
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--addr=127.0.0.2", "--data-port=9100", "--out=" + root.out(),
+                                     "--time-limit=60"};
+    args.insert(args.end(), c.fault.begin(), c.fault.end());
+    Korsim server(KORSIM_PATH);
+    ASSERT_TRUE(server.start(args)) << server.events();
+    std::string log_before = cups.error_log();
+    std::string id = print({"-d", "q5", file});
+    ASSERT_TRUE(cups.wait_completed(id)) << c.fault.front() << diagnostics() << server.events();
+    std::string log = cups.error_log().substr(log_before.size());
+    // The job printed whole once: a first connection cut short, if any, then all of it.
+    std::string stored = server.stored();
+    if (c.cut) {
+      EXPECT_LT(stored.size(), data.size()) << c.fault.front() << server.events();
+      stored = server.stored();
+    }
+    if (!c.shown.empty())
+      EXPECT_NE(log.find(c.shown), std::string::npos) << c.fault.front() << diagnostics();
+    else
+      EXPECT_EQ(log.find("not delivered"), std::string::npos) << diagnostics();
+    EXPECT_EQ(stored.size(), data.size()) << c.fault.front() << server.events();
+    EXPECT_TRUE(stored == data) << c.fault.front();
+    EXPECT_EQ(server.stored(500), "<none>") << c.fault.front() << server.events();
+    server.stop();
+  }
 }
 
 TEST_F(CupsTest, SetUpFailureStopsTheQueueWithTheReason) {
