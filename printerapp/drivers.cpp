@@ -122,7 +122,9 @@ bool convert_pdf(pappl_job_t* job, pappl_device_t* device, void* data) {
   papplJobDeletePrintOptions(options);
 
   papplJobSetMessage(job, "Converting the PDF document");
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Converting the PDF with %s", row->pdf_device);
   int converted = run_ghostscript(job, args, out);
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Conversion ended (%d)", converted);
   bool ok = false;
   if (converted == 0) {
     const char* separator = row->language == LANG_TEXT ? "\f" : nullptr;
