@@ -47,8 +47,7 @@ void follow_line(const char* line, void* context) {
 // hear of it.
 bool job_canceled(void* context) {
   auto* run = static_cast<JobRun*>(context);
-  return papplJobIsCanceled(run->job) ||
-         papplSystemIsShutdown(papplPrinterGetSystem(run->printer));
+  return papplJobIsCanceled(run->job) || papplSystemIsShutdown(papplPrinterGetSystem(run->printer));
 }
 
 // Waits seconds, or until the job is canceled. false: canceled.

@@ -368,7 +368,7 @@ bool kor_driver_callback(pappl_system_t*, const char* driver_name, const char* d
   if (row == nullptr) return false;
   // A printer is made only on a device it can print to: a kor:// URI with a
   // plain printer name and a known sender build.
-  FixedText<128> printer;
+  FixedText<256> printer;
   FixedText<32> build;
   FixedText<256> program;
   RetrySchedule schedule;
