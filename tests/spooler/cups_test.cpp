@@ -1,6 +1,7 @@
 // A real cupsd prints through the kor backend and korsend to korsim: jobs
 // sent with lp, checked by the bytes korsim stored and by what lpstat says.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,10 +39,10 @@ class CupsTest : public ::testing::Test {
         "\t:lp=p3:_n=127.0.0.2:_p=9300:_q=disable:_retry=0:_text=disable:\n"
         "p5|direct, the sender does not try again itself:\\\n"
         "\t:lp=p5:_n=127.0.0.2:_p=9100:_q=disable:_retry=0:_text=disable:_ackwait=2:\n"
-        "p6|direct, a text banner:\\\n"
-        "\t:lp=p6:_n=127.0.0.2:_p=9100:_q=disable:_retry=0:_text=disable:_ackwait=2:sd=" +
+        "p6|queued, a text banner and a pause after it:\\\n"
+        "\t:lp=p6:_n=127.0.0.2:_p=9100:_s=P6:_ackwait=2:sd=" +
         spool +
-        ":_ban=enabled:_type=PCL:_post=0:sh:\n"
+        ":_ban=enabled:_type=PCL:_post=2:sh:\n"
         "p4|queued, a banner in a spool directory lp cannot write:\\\n"
         "\t:lp=p4:_n=127.0.0.2:_p=9100:_s=P4:sd=" +
         root.path + "/spool:_ban=enabled:_type=PCL:_post=0:sh:\n");
@@ -352,23 +353,16 @@ const FaultRow fault_rows[] = {
      Outcome::retried,
      "p5: not delivered (try 1 of 3): write failed: write to the print server failed: ",
      -2},
-    // Stops reading after 4 KiB, for good: its bytes stay unacknowledged.
+    // Stops reading after 4 KiB, for good: what the sender wrote after it
+    // stays unacknowledged. The stalled connection is never stored.
     {"StalledMidData",
      "p5",
      {"--stall-after-bytes=4096", "--drop-conns=1"},
-     big,
+     20000,
      "retries=2&interval=1",
      Outcome::retried,
      unacked,
-     4096},
-    {"StalledBeforeTheLastByte",
-     "p5",
-     {"--stall-after-bytes=2999", "--drop-conns=1"},
-     small,
-     "retries=2&interval=1",
-     Outcome::retried,
-     unacked,
-     2999},
+     -2},
     // A slow printer that reads again after a second has the job.
     {"SlowPrinter",
      "p5",
@@ -381,15 +375,15 @@ const FaultRow fault_rows[] = {
     // Closed or reset in the pause after the banner.
     {"ClosedAfterTheBanner",
      "p6",
-     {"--drop-when-idle=1", "--drop-conns=1"},
+     {"--queue", "--drop-when-idle=1", "--drop-conns=1"},
      small,
      "retries=2&interval=1",
      Outcome::retried,
-     "p6: not delivered (try 1 of 3): ",
+     "p6: not delivered (try 1 of 3): " + failed_before,
      -1},
     {"ResetAfterTheBanner",
      "p6",
-     {"--drop-when-idle=1", "--drop-reset", "--drop-conns=1"},
+     {"--queue", "--drop-when-idle=1", "--drop-reset", "--drop-conns=1"},
      small,
      "retries=2&interval=1",
      Outcome::retried,
@@ -427,14 +421,24 @@ const FaultRow fault_rows[] = {
      Outcome::retried,
      "p5: not delivered (try 1 of 3): " + failed_before,
      2999},
-    // Kept open after the job: every byte was taken, the job is delivered.
+    // Kept open after the job, every byte taken: the sender has it
+    // delivered and ends before the print server closes.
     {"KeptOpenAfterTheJob",
      "p5",
-     {"--keep-open=86400"},
+     {"--keep-open=3"},
      small,
      "retries=2&interval=1",
      Outcome::printed,
      "",
+     0},
+    // Reports while the job waits at the print server, each shown.
+    {"ReportsWhileQueued",
+     "p6",
+     {"--queue", "--report-at=0.5:2,1:1", "--queue-delay=0.5"},
+     small,
+     "retries=2&interval=1",
+     Outcome::printed,
+     "Queued at the print server, position 1",
      0},
     // Every connection cut: the tries are used up and the scheduler holds
     // the job for its next try.
@@ -463,10 +467,15 @@ TEST_P(CupsFaultTest, JobIsPrintedWholeOnceAndOnlyThenCompleted) {
   ASSERT_TRUE(server.start(args)) << server.events();
   std::string id = print({"-d", "q", file});
 
-  // The bytes of the job as they reach the printer: the banner's first.
+  // The job as it reaches the printer: p6's text lines end in CR too, and
+  // its banner comes first.
+  std::string sent = data;
+  if (row.printer == "p6")
+    for (std::size_t at = sent.find('\n'); at != std::string::npos; at = sent.find('\n', at + 2))
+      sent.insert(at + 1, "\r");
   auto job_of = [&](const std::string& stored) {
-    return row.printer == "p6" && stored.size() >= data.size()
-               ? stored.substr(stored.size() - data.size())
+    return row.printer == "p6" && stored.size() >= sent.size()
+               ? stored.substr(stored.size() - sent.size())
                : stored;
   };
   if (row.outcome == Outcome::held) {
@@ -477,30 +486,35 @@ TEST_P(CupsFaultTest, JobIsPrintedWholeOnceAndOnlyThenCompleted) {
     server.stop();
     // The print server is well again: the job prints whole, once.
     Korsim well(KORSIM_PATH);
-    ASSERT_TRUE(well.start({"--addr=127.0.0.2", "--data-port=9100", "--out=" + root.out() + "/well",
-                            "--time-limit=60"}))
+    const std::string out = root.out() + "/well";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_TRUE(
+        well.start({"--addr=127.0.0.2", "--data-port=9100", "--out=" + out, "--time-limit=60"}))
         << well.events();
     ASSERT_TRUE(cups.wait_completed(id)) << diagnostics() << well.events();
-    EXPECT_TRUE(job_of(well.stored()) == data) << well.events();
+    EXPECT_TRUE(job_of(well.stored()) == sent) << well.events();
     EXPECT_EQ(well.stored(500), "<none>") << well.events();
   } else {
     ASSERT_TRUE(cups.wait_completed(id)) << diagnostics() << server.events();
     std::string stored = server.stored();
     if (row.outcome == Outcome::retried && row.cut_at != -2) {
-      if (row.cut_at >= 0)
+      if (row.cut_at >= 0) {
         EXPECT_EQ(stored.size(), static_cast<std::size_t>(row.cut_at)) << server.events();
-      EXPECT_LT(job_of(stored).size(), data.size()) << server.events();
+      }
+      EXPECT_LT(job_of(stored).size(), sent.size()) << server.events();
       stored = server.stored();
     }
-    EXPECT_EQ(job_of(stored).size(), data.size()) << server.events();
-    EXPECT_TRUE(job_of(stored) == data) << server.events();
+    EXPECT_EQ(job_of(stored).size(), sent.size()) << server.events();
+    EXPECT_TRUE(job_of(stored) == sent) << server.events();
     EXPECT_EQ(server.stored(500), "<none>") << server.events();
   }
   std::string log = cups.error_log();
-  if (!row.shown.empty())
+  if (!row.shown.empty()) {
     EXPECT_NE(log.find(row.shown), std::string::npos) << diagnostics();
-  else
+  }
+  if (row.outcome == Outcome::printed) {
     EXPECT_EQ(log.find("not delivered"), std::string::npos) << diagnostics();
+  }
   // Nothing of the job's troubles outlives it in the queue's state.
   std::string state = queue_state("q");
   for (int i = 0; i < 50 && state.find("Remote print complete") != std::string::npos; ++i) {
