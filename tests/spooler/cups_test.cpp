@@ -76,6 +76,17 @@ class CupsTest : public ::testing::Test {
     return cups.client(lpstat, {"-l", "-p", queue}).output;
   }
 
+  // The queue's state once the last job's last message has gone from it
+  // (or after 5 seconds).
+  std::string settled_state(const std::string& queue) {
+    std::string state = queue_state(queue);
+    for (int i = 0; i < 50 && state.find("Remote print complete") != std::string::npos; ++i) {
+      usleep(100 * 1000);
+      state = queue_state(queue);
+    }
+    return state;
+  }
+
   // The queue's state once it has stopped (or after 15 seconds).
   std::string stopped_state(const std::string& queue) {
     std::string state;
@@ -196,11 +207,7 @@ TEST_F(CupsTest, EachQueuePositionShowsWithinTwoSecondsOfItsReport) {
   ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
   EXPECT_EQ(sim.stored(), "positions\n");
   // The job's last words do not outlive it.
-  std::string state = queue_state("q2");
-  for (int i = 0; i < 50 && state.find("Remote print complete") != std::string::npos; ++i) {
-    usleep(100 * 1000);
-    state = queue_state("q2");
-  }
+  std::string state = settled_state("q2");
   EXPECT_EQ(state.find("Queued at the print server"), std::string::npos) << state;
   EXPECT_EQ(state.find("Remote print complete"), std::string::npos) << state;
   EXPECT_EQ(state.find("kor-"), std::string::npos) << state;
@@ -516,11 +523,7 @@ TEST_P(CupsFaultTest, JobIsPrintedWholeOnceAndOnlyThenCompleted) {
     EXPECT_EQ(log.find("not delivered"), std::string::npos) << diagnostics();
   }
   // Nothing of the job's troubles outlives it in the queue's state.
-  std::string state = queue_state("q");
-  for (int i = 0; i < 50 && state.find("Remote print complete") != std::string::npos; ++i) {
-    usleep(100 * 1000);
-    state = queue_state("q");
-  }
+  std::string state = settled_state("q");
   EXPECT_NE(state.find("enabled"), std::string::npos) << state;
   EXPECT_EQ(state.find("kor-"), std::string::npos) << state;
   EXPECT_EQ(state.find("connecting-to-device"), std::string::npos) << state;
