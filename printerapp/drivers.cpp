@@ -172,10 +172,87 @@ const char* const typed_formats[] = {"application/pdf",
 
 // ---- raster pages, as PostScript images or PCL raster ----
 
-const char hex_digits[] = "0123456789abcdef";
-
 // The raster line in the printer's language, written in pieces of this size.
 thread_local unsigned char out_line[65536];
+
+// A page's image data as every level 2 interpreter reads it: run-length
+// coded (RunLengthDecode), then ASCII85 (ASCII85Decode), in lines of 75
+// characters. A page is written by one job thread, so its coding state is
+// that thread's own.
+struct ImageData {
+  unsigned char group[4];  // bytes of the ASCII85 group begun
+  unsigned in_group = 0;
+  unsigned column = 0;  // characters on the output line
+  std::size_t out = 0;  // characters waiting in out_line
+  bool failed = false;  // a device write failed
+};
+thread_local ImageData image_data;
+
+void data_flush(pappl_device_t* device) {
+  ImageData& d = image_data;
+  if (d.out > 0 && papplDeviceWrite(device, out_line, d.out) < 0) d.failed = true;
+  d.out = 0;
+}
+
+void data_char(pappl_device_t* device, char c) {
+  ImageData& d = image_data;
+  if (d.out + 3 > sizeof out_line) data_flush(device);
+  // No line of the data starts with "%", where a reader of the page
+  // structure would look for its comments.
+  if (d.column == 0 && c == '%') out_line[d.out++] = ' ';
+  out_line[d.out++] = static_cast<unsigned char>(c);
+  if (++d.column == 75) {
+    out_line[d.out++] = '\n';
+    d.column = 0;
+  }
+}
+
+// Writes the group's first count + 1 characters (all five for a full group).
+void data_group(pappl_device_t* device, unsigned count) {
+  ImageData& d = image_data;
+  unsigned long v = 0;
+  for (unsigned i = 0; i < 4; ++i) v = v << 8 | (i < count ? d.group[i] : 0u);
+  if (count == 4 && v == 0) {
+    data_char(device, 'z');
+  } else {
+    char digits[5];
+    for (int i = 4; i >= 0; --i) {
+      digits[i] = static_cast<char>('!' + v % 85);
+      v /= 85;
+    }
+    for (unsigned i = 0; i <= count; ++i) data_char(device, digits[i]);
+  }
+  d.in_group = 0;
+}
+
+void data_byte(pappl_device_t* device, unsigned char b) {
+  ImageData& d = image_data;
+  d.group[d.in_group++] = b;
+  if (d.in_group == 4) data_group(device, 4);
+}
+
+// Run-length coding: a run of 2 to 128 equal bytes as 257 - length and
+// the byte, other bytes as length - 1 and up to 128 of them.
+void data_bytes(pappl_device_t* device, const unsigned char* bytes, std::size_t n) {
+  std::size_t at = 0;
+  while (at < n) {
+    std::size_t run = 1;
+    while (at + run < n && run < 128 && bytes[at + run] == bytes[at]) ++run;
+    if (run >= 2) {
+      data_byte(device, static_cast<unsigned char>(257 - run));
+      data_byte(device, bytes[at]);
+      at += run;
+      continue;
+    }
+    std::size_t lit = 1;
+    while (at + lit < n && lit < 128 &&
+           !(at + lit + 1 < n && bytes[at + lit] == bytes[at + lit + 1]))
+      ++lit;
+    data_byte(device, static_cast<unsigned char>(lit - 1));
+    for (std::size_t i = 0; i < lit; ++i) data_byte(device, bytes[at + i]);
+    at += lit;
+  }
+}
 
 bool ps_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
   FixedText<256> setup;
@@ -187,11 +264,14 @@ bool ps_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*
     if (*p == '\r' || *p == '\n') *p = ' ';
   papplDevicePrintf(device,
                     "%%!PS-Adobe-3.0\n%%%%Creator: %s\n%%%%Title: %s\n%%%%Pages: (atend)\n"
-                    "%%%%EndComments\n%s",
+                    "%%%%LanguageLevel: 2\n%%%%EndComments\n%s",
                     app_name, safe_title.c_str(), setup.c_str());
   return true;
 }
 
+// The image reads its data through the two decoding filters; both are read
+// to their end in the same procedure, before the interpreter reads on, so
+// what follows the data is read as the page's code again.
 bool ps_start_page(pappl_job_t*, pappl_pr_options_t* options, pappl_device_t* device,
                    unsigned page) {
   const cups_page_header2_t& h = options->header;
@@ -199,11 +279,13 @@ bool ps_start_page(pappl_job_t*, pappl_pr_options_t* options, pappl_device_t* de
   double ht = h.cupsHeight * 72.0 / h.HWResolution[1];
   bool rgb = h.cupsBitsPerPixel == 24;
   bool bilevel = h.cupsBitsPerPixel == 1;
+  image_data = ImageData{};
   papplDevicePrintf(device,
                     "%%%%Page: %u %u\ngsave\n%s setcolorspace\n%.3f %.3f scale\n"
-                    "<< /ImageType 1 /Width %u /Height %u /BitsPerComponent %u\n"
-                    "   /Decode %s /ImageMatrix [%u 0 0 -%u 0 %u]\n"
-                    "   /DataSource currentfile /ASCIIHexDecode filter >> image\n",
+                    "{ currentfile /ASCII85Decode filter dup /RunLengthDecode filter dup\n"
+                    "  << /ImageType 1 /Width %u /Height %u /BitsPerComponent %u\n"
+                    "     /Decode %s /ImageMatrix [%u 0 0 -%u 0 %u] >>\n"
+                    "  dup /DataSource 4 -1 roll put image flushfile flushfile } exec\n",
                     page, page, rgb ? "/DeviceRGB" : "/DeviceGray", w, ht, h.cupsWidth,
                     h.cupsHeight, bilevel ? 1u : 8u,
                     rgb ? "[0 1 0 1 0 1]" : (bilevel ? "[1 0]" : "[0 1]"), h.cupsWidth,
@@ -213,25 +295,19 @@ bool ps_start_page(pappl_job_t*, pappl_pr_options_t* options, pappl_device_t* de
 
 bool ps_write_line(pappl_job_t*, pappl_pr_options_t* options, pappl_device_t* device, unsigned,
                    const unsigned char* line) {
-  std::size_t bytes = options->header.cupsBytesPerLine;
-  std::size_t at = 0;
-  while (at < bytes) {
-    std::size_t n = 0;
-    while (at < bytes && n + 3 <= sizeof out_line) {
-      out_line[n++] = static_cast<unsigned char>(hex_digits[line[at] >> 4]);
-      out_line[n++] = static_cast<unsigned char>(hex_digits[line[at] & 15]);
-      ++at;
-    }
-    if (at == bytes) out_line[n++] = '\n';
-    if (papplDeviceWrite(device, out_line, n) < 0) return false;
-  }
-  return true;
+  data_bytes(device, line, options->header.cupsBytesPerLine);
+  return !image_data.failed;
 }
 
 bool ps_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device, unsigned) {
-  papplDevicePuts(device, ">\ngrestore\nshowpage\n");
+  data_byte(device, 128);  // the run-length data's end
+  if (image_data.in_group > 0) data_group(device, image_data.in_group);
+  data_char(device, '~');
+  data_char(device, '>');
+  data_flush(device);
+  papplDevicePuts(device, "\ngrestore\nshowpage\n");
   papplJobSetImpressionsCompleted(job, 1);
-  return true;
+  return !image_data.failed;
 }
 
 bool ps_end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {

@@ -420,7 +420,12 @@ TEST_F(CupsEverywhereTest, PdfTextAndJpegFromLpArriveAsPostScriptThatRendersLike
   print("laser", jpeg);
   std::string stored_jpeg = root.out() + "/ps3.ps";
   write_file(stored_jpeg, sim.stored(30000));
-  ASSERT_EQ(read_file(stored_jpeg).rfind("%!PS", 0), 0u);
+  std::string image_ps = read_file(stored_jpeg);
+  ASSERT_EQ(image_ps.rfind("%!PS", 0), 0u);
+  // The page's image, 2550x3300 gray, goes run-length coded in ASCII85: a
+  // page this plain takes a small part of the 16 MiB it takes in hex.
+  EXPECT_TRUE(contains(image_ps, "/ASCII85Decode filter dup /RunLengthDecode filter"));
+  EXPECT_LT(image_ps.size(), 1u << 20);
   std::string page = render(stored_jpeg);
   // The filled square: a good share of the page is dark, not all of it.
   EXPECT_GT(dark_pixels(page), page.size() / 20);
