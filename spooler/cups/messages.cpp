@@ -71,6 +71,14 @@ void error_text(const char* message, const LogReading& r, FixedText<256>& shown)
     shown.assign(message, static_cast<std::size_t>(fitting(message, sizeof shown.buf - 1)));
 }
 
+// The last fault and its detail as one text ("FAULT: DETAIL"); false when
+// they do not fit together (the detail alone then stands).
+bool joined_fault(const LogReading& r, const char* detail, FixedText<256>& out) {
+  if (r.last_fault.empty()) return out.assign(detail, strnlen(detail, sizeof out.buf - 1));
+  if (out.format("%s: %s", r.last_fault.c_str(), detail)) return true;
+  return out.assign(detail, strnlen(detail, sizeof out.buf - 1));
+}
+
 void fatal_line(const char* message, LogReading& r, FixedText<1024>& out) {
   // The sender's answer to a cancel, and what fails after it, are no faults.
   if (starts(message, "Received SIGTERM") || r.terminating) {
@@ -177,6 +185,15 @@ void backend_messages(const char* line, LogReading& reading, FixedText<1024>& ou
     stamped_line(text, reading, out);
   } else if (reading.in_report) {
     report_line(line, reading, out);
+  } else if (starts(line, "         write to the print server failed: ")) {
+    // The reason under the fatal line before it: the administrator gets
+    // both, and the job's failure names them together.
+    const char* detail = line + strlen("         ");
+    FixedText<256> both, shown;
+    if (joined_fault(reading, detail, both)) reading.last_fault = both;
+    error_text(detail, reading, shown);
+    reading.last_error = shown;
+    add(out, "ERROR", shown.c_str());
   } else if (starts(line, "         Connecting to Server: ")) {
     add(out, "STATE", "+connecting-to-device");
     FixedText<160> shown;

@@ -106,6 +106,12 @@ TEST(BackendMessages, ErrorsNameThePrinterAndTheFileAtFault) {
       {0,
        {"00:00:03 FATAL ERROR -  can't connect to the printer. retries exhausted"},
        "ERROR: laser: can't connect to the printer. retries exhausted\n"},
+      // The reason a write failed comes under the fatal line.
+      {0,
+       {"00:00:04 FATAL ERROR -  connection failed before the print server took every byte",
+        "         write to the print server failed: Connection reset by peer"},
+       "ERROR: laser: connection failed before the print server took every byte\n"
+       "ERROR: laser: write to the print server failed: Connection reset by peer\n"},
       // A cancel's echo, and what fails after it, are no errors.
       {0, {"00:00:03 FATAL ERROR -  Received SIGTERM signal."}, "INFO: Received SIGTERM signal.\n"},
   };
@@ -122,6 +128,11 @@ TEST(BackendMessages, ErrorsNameThePrinterAndTheFileAtFault) {
       all += text.substr(text.find('\n') + 1);
     }
     EXPECT_EQ(all, c.messages) << c.log.front();
+    if (c.log.size() == 2) {
+      EXPECT_STREQ(reading.last_fault.c_str(),
+                   "connection failed before the print server took every byte: write to the print "
+                   "server failed: Connection reset by peer");
+    }
   }
   LogReading cancelled;
   cancelled.terminating = true;

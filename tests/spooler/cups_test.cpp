@@ -313,7 +313,9 @@ TEST_F(CupsTest, APrintServerFaultIsTriedAgainInPlace) {
   };
   const Case cases[] = {
       // Reset as soon as it is accepted: the sender's write fails.
-      {{"--refuse=1"}, false, "p5: not delivered (try 1 of 3): write failed; try 2 of 3 in 1 s"},
+      {{"--refuse=1"},
+       false,
+       "p5: not delivered (try 1 of 3): write failed: write to the print server failed: "},
       {{"--drop-after-bytes=4096", "--drop-reset", "--drop-conns=1"},
        true,
        "p5: not delivered (try 1 of 3): "},
