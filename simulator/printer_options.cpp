@@ -15,6 +15,14 @@ bool number_value(const char* v, long lo, long hi, long& out) {
   return sim_number(v, lo, hi, 0, out);
 }
 
+// A count of bytes of a connection, 0 to 2000000000.
+bool byte_count(const char* v, long long& out) {
+  long n = 0;
+  if (!number_value(v, 0, 2000000000, n)) return false;
+  out = n;
+  return true;
+}
+
 bool seconds_value(const char* v, Ms& out) {
   if (v == nullptr || *v == '\0') return false;
   char* end = nullptr;
@@ -196,12 +204,7 @@ const SimOption rows[] = {
     {"drop-after-bytes", "N",
      "drop a connection once it brought N bytes (those\n"
      "are stored; 0: at once)",
-     [](const char* v) {
-       long n = 0;
-       if (!number_value(v, 0, 2000000000, n)) return false;
-       cfg.drop_bytes = n;
-       return true;
-     }},
+     [](const char* v) { return byte_count(v, cfg.drop_bytes); }},
     {"drop-after-secs", "S", "drop a connection S seconds after it was made",
      [](const char* v) { return seconds_value(v, cfg.drop_after); }},
     {"drop-conns", "K",
@@ -220,12 +223,7 @@ const SimOption rows[] = {
      "nothing more is read and the connection stays open\n"
      "(its receive buffer is kept small, so the sender's\n"
      "bytes stay unacknowledged)",
-     [](const char* v) {
-       long n = 0;
-       if (!number_value(v, 0, 2000000000, n)) return false;
-       cfg.stall_bytes = n;
-       return true;
-     }},
+     [](const char* v) { return byte_count(v, cfg.stall_bytes); }},
     {"stall-secs", "S",
      "read a stalled connection again after S seconds (a\n"
      "slow printer; default: never)",
