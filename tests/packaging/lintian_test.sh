@@ -7,7 +7,10 @@ build=$1 source=$2
 need cpack:cmake dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev lintian:lintian
 
 build_deb
-lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+# Its temporary files go to the test's folder: lintian leaves one behind at
+# times, which would stay in /tmp after every run.
+mkdir -p "$work/lintian-tmp"
+TMPDIR=$work/lintian-tmp lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log"; fail "lintian"; }
 grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian complained"
 overrides=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/lintian/overrides/kor) || fail "no lintian overrides"
