@@ -328,14 +328,7 @@ int release_bytes(int endpoint) {
   return endpoint == batch.endpoint && batch.points_into_lent ? send_batch() : 0;
 }
 
-int unacknowledged(int endpoint, int ms) {
-  constexpr int step_ms = 10;
-  for (int waited = 0;; waited += step_ms) {
-    int n = tcp_unacknowledged(endpoint);
-    if (n <= 0 || waited >= ms) return n;
-    poll(nullptr, 0, step_ms);
-  }
-}
+int unacknowledged(int endpoint) { return tcp_unacknowledged(endpoint); }
 
 void abort_connection(int endpoint) {
   if (endpoint == batch.endpoint) {

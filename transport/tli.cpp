@@ -255,14 +255,9 @@ int system_errno() {
   return -1;
 }
 
-int unacknowledged(int endpoint, int ms) {
-  constexpr int step_ms = 10;
-  for (int waited = 0;; waited += step_ms) {
-    int n = tli_unacked(endpoint);
-    if (n < 0) return system_errno();
-    if (n == 0 || waited >= ms) return n;
-    poll(nullptr, 0, step_ms);
-  }
+int unacknowledged(int endpoint) {
+  int n = tli_unacked(endpoint);
+  return n < 0 ? system_errno() : n;
 }
 
 void abort_connection(int endpoint) {
