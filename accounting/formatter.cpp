@@ -341,7 +341,8 @@ static bool report_file_refused() {
 // and refusal set); nullptr with no refusal when it cannot be opened.
 static FILE* open_accounting() {
   refusal = nullptr;
-  int fd = open_checked(formatter.datafile.c_str(), O_RDONLY, 0, FileOwner::anyone, &refusal);
+  int fd = open_regular_input(formatter.datafile.c_str());
+  if (fd == -2) refusal = "not a regular file";
   if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, "rb");
   if (f == nullptr) close(fd);

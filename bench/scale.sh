@@ -9,8 +9,11 @@
 # process per connection as a printer takes one job per connection. The
 # same number of socat senders (socat -u OPEN:file TCP:...) run against the
 # same sink in the same rounds, the order rotated from round to round. For
-# each count: the wall time until the last job has ended (total MiB/s) and
-# the processor time per job (user and system, sender processes only).
+# each count: the wall time until the last job has ended and the sink has
+# taken every byte (each connection's sink process has gone: socat ends
+# while its last bytes still wait on the connection, korsend once the
+# printer has them all), total MiB/s, and the processor time per job (user
+# and system, sender processes only).
 #
 # Goal: korsend >= 1.1 times socat's total throughput at every count.
 source "$(dirname "$0")/lib.sh"
@@ -27,6 +30,7 @@ mkdir -p "$work/etc" "$work/tmp"
 printf 'scale:\\\n\t:lp=scale:_n=%s:_p=%s:\n' "$addr" "$port" > "$work/etc/printcap"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/data.bin"
 daemon socat -u TCP-LISTEN:$port,bind=$addr,fork,reuseaddr,backlog=256 OPEN:/dev/null
+sink=${daemons[-1]}
 wait_port $addr $port
 export KOR_ROOT=$work
 
@@ -41,10 +45,12 @@ at_once() {
     pids+=($!)
   done
   for i in "${pids[@]}"; do wait "$i" || failed=1; done
+  # Until the sink's process for each connection has drained it and gone.
+  while [ -n "$(cat /proc/"$sink"/task/*/children 2>/dev/null)" ]; do sleep 0.001; done
   return $failed
 }
 export -f at_once
-export bin work addr port
+export bin work addr port sink
 
 for ((r = 0; r < rounds; r++)); do
   for n in "${counts[@]}"; do

@@ -85,6 +85,24 @@ int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, cons
   return fd;
 }
 
+int open_regular_input(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  FileFacts st;
+  if (file_facts(fd, st) < 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.mode)) {
+    close(fd);
+    errno = EPERM;
+    return -2;
+  }
+  return fd;
+}
+
 int make_blocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return -1;

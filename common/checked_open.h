@@ -31,6 +31,14 @@ enum class FileOwner {
 //   -3 the checked file could not be truncated (errno says why)
 int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, const char** why);
 
+// Opens path for reading where the name is the administrator's own (the
+// printcap, the accounting file): links are followed, but only a regular
+// file is taken, opened without waiting, so that a FIFO or device there
+// cannot hold the reader for ever. The descriptor (close-on-exec, keeping
+// O_NONBLOCK, which changes no read of a regular file), or -1 when it cannot
+// be opened (errno says why), or -2 when it is not a regular file.
+int open_regular_input(const char* path);
+
 // Clears O_NONBLOCK on fd (for a checked descriptor that becomes another
 // program's standard output, which may look at its flags). 0, or -1 with errno.
 int make_blocking(int fd);

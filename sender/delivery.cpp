@@ -17,7 +17,7 @@ constexpr int default_ack_wait = 60;
 // The pauses between looks at the acknowledgements: short at first, since
 // a print server close by has most of the job by the time the last byte is
 // handed on, then longer.
-constexpr int first_pause_ms = 1, longest_pause_ms = 50;
+constexpr int first_pause_ms = 1, longest_pause_ms = 10;
 
 int ack_wait() { return sender.ack_wait >= 1 ? sender.ack_wait : default_ack_wait; }
 

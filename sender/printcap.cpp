@@ -1,11 +1,11 @@
 #include "sender/printcap.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "common/checked_open.h"
 #include "common/paths.h"
 #include "sender/state.h"
 
@@ -77,16 +77,10 @@ static void close_printcap() {
 // Every lookup reads the entry again from its start, which only a regular
 // file allows: anything else (a FIFO, a device) counts as a printcap that
 // cannot be read. It is opened without waiting, so that a FIFO without a
-// writer cannot hold the job, and read blocking as any file is.
+// writer cannot hold the job (common/checked_open.h).
 static FILE* open_printcap(const char* path) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-  int fd = open(path, flags);
+  int fd = open_regular_input(path);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    close(fd);
-    return nullptr;
-  }
   FILE* f = fdopen(fd, "r");
   if (f == nullptr) close(fd);
   return f;

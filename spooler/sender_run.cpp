@@ -212,8 +212,13 @@ int run_sender(const SenderRun& run) {
     do n = read(exec_pipe[0], &e, sizeof e);
     while (n < 0 && errno == EINTR);
     bool started = n == 0;
+    bool stopped = false;
     for (;;) {
       follower.drain();
+      if (!stopped && run.should_stop != nullptr && run.should_stop(run.context)) {
+        stopped = true;
+        kill(pid, SIGTERM);
+      }
       // The sender is looked at without being reaped, and forgotten before
       // it is: until then its number is still its own, so a termination
       // passed on meanwhile can never reach another process that took it.

@@ -29,6 +29,11 @@ struct SenderRun {
   const char* work_base = "/tmp";  // where the private log folder is made
   LogLineHandler on_line = nullptr;
   void* context = nullptr;
+  // Asked every few tenths of a second while the sender runs (nullptr:
+  // never); once it says true, the sender gets SIGTERM, as a spooler's
+  // cancel sends it. A daemon that runs several senders at once ends one
+  // job's sender this way without signals of its own.
+  bool (*should_stop)(void* context) = nullptr;
 };
 
 // What ended a run besides the sender's own exit status.

@@ -221,6 +221,7 @@ TEST_F(QueuedDecorations, PlantedSpoolNamesAreNeitherReadNorWaitedOn) {
       {"link at the banner, none asked", ".banner", link_to_victim, ""},
       {"second name at the banner", ".banner", second_name, ""},
       {"another user's banner", ".banner", foreign_file, ""},
+      {"another user's banner, banner asked", ".banner", foreign_file, "_ban=enabled:"},
       {"link at the accounting header", ".rsa", link_to_victim, "_rsa=enabled:"},
       {"another user's accounting header", ".rsa", foreign_file, "_rsa=enabled:"},
       {"FIFO at the banner, none asked", ".banner", fifo, ""},
@@ -275,8 +276,9 @@ TEST_F(QueuedDecorations, PlantedSpoolNamesAreNeitherReadNorWaitedOn) {
       std::string got = sim.stored();
       EXPECT_EQ(got.find("<victim>"), std::string::npos) << got;
       EXPECT_GE(got.size(), after_banner.size());
-      if (got.size() >= after_banner.size())
+      if (got.size() >= after_banner.size()) {
         EXPECT_EQ(got.substr(got.size() - after_banner.size()), after_banner);
+      }
       EXPECT_EQ(what_stands(planted), before);
       EXPECT_EQ(read_file(victim), "<victim>");
       // The log says what was refused at the name.

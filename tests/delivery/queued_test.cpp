@@ -406,49 +406,46 @@ TEST_P(Queued, AnswerFromAStrangerIsNoAnswer) {
 
 // A stranger's datagram is passed over before its size is looked at: an
 // empty one is no failed receive, costs no attempt and is not asked again.
-TEST_P(Queued, EmptyDatagramsFromAStrangerAreNoAnswer) {
+// Of a flood, the first few are logged and the rest counted in one line
+// when the wait ends.
+TEST_P(Queued, DatagramsFromStrangersAreNoAnswerWhateverTheirSize) {
   ASSERT_NO_FATAL_FAILURE(serve(18));
-  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld"}, root().file("job", "data"));
-  std::string request = peer().receive();
-  ASSERT_EQ(request.size(), 62u);
-  for (int i = 0; i < 3; ++i) peer().send("", stranger);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  peer().answer(0x40);
-  EXPECT_EQ(take_job(peer(), request), "data");
-  EXPECT_EQ(run.wait(), 0);
-  EXPECT_EQ(peer().receive(100), "");  // asked once only
-  std::string log = normalized(run.log());
-  std::string ignored = "         Ignored datagram from " + stranger + "\n";
-  EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n" + ignored + ignored + ignored +
-                     "hh:mm:ss Job queued successfully\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("error on receive"), std::string::npos) << log;
-}
-
-// A flood of datagrams from others during the wait for the answer: the
-// first few are logged, the rest counted in one line when the wait ends.
-TEST_P(Queued, AFloodFromStrangersIsCountedInOneLine) {
-  ASSERT_NO_FATAL_FAILURE(serve(19));
-  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld"}, root().file("job", "data"));
-  std::string request = peer().receive();
-  ASSERT_EQ(request.size(), 62u);
   Report busy;  // a reject that would send the request again
   busy.type = 0x80;
   busy.reason = 6;
-  for (int i = 0; i < 50; ++i) peer().send(i % 2 == 0 ? "" : busy.bytes(), stranger);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  peer().answer(0x40);
-  EXPECT_EQ(take_job(peer(), request), "data");
-  EXPECT_EQ(run.wait(), 0);
-  std::string log = normalized(run.log());
-  std::string ignored = "         Ignored datagram from " + stranger + "\n";
-  std::string five = ignored + ignored + ignored + ignored + ignored;
-  EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n" + five +
-                     "         Ignored 45 more datagrams from others than the print server\n"
-                     "hh:mm:ss Job queued successfully\n"),
-            std::string::npos)
-      << log;
+  const std::string ignored = "         Ignored datagram from " + stranger + "\n";
+  const std::string five = ignored + ignored + ignored + ignored + ignored;
+  struct {
+    const char* name;
+    int count;
+    bool mixed;           // every second one a whole report, else all empty
+    std::string between;  // the log lines between the request and the answer
+  } cases[] = {
+      {"three empty datagrams", 3, false, ignored + ignored + ignored},
+      {"a flood", 50, true,
+       five + "         Ignored 45 more datagrams from others than the print server\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kor_test::remove_tree(root().path + "/tmp");  // the log of the case before
+    kor_test::make_dir(root().path + "/tmp");
+    Korsend run(root(), GetParam(), {"lp1", "j1", "-ld"}, root().file("job", "data"));
+    std::string request = peer().receive();
+    ASSERT_EQ(request.size(), 62u);
+    for (int i = 0; i < c.count; ++i)
+      peer().send(c.mixed && i % 2 == 1 ? busy.bytes() : "", stranger);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    peer().answer(0x40);
+    EXPECT_EQ(take_job(peer(), request), "data");
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(peer().receive(100), "");  // asked once only
+    std::string log = normalized(run.log());
+    EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n" + c.between +
+                       "hh:mm:ss Job queued successfully\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("error on receive"), std::string::npos) << log;
+  }
 }
 
 TEST_P(Queued, CompletionCheckThatCannotConnectStillEndsWell) {

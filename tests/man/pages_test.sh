@@ -40,7 +40,7 @@ done
 
 # Every program the suite installs has a page in its section (korsend-4.2
 # and korsend-sock share korsend's page, which names them).
-for want in korsend.8 qensend.8 tallyd.8 tallyout.8 tallyexport.8 korcon.1 qencon.1 korsim.1 kor-printcap.5; do
+for want in korsend.8 qensend.8 tallyd.8 tallyout.8 tallyexport.8 korcon.1 qencon.1 korsim.1 kor-printcap.5 kor-printer-app.8; do
   [ -e "$source/man/$want" ] || fail "no page man/$want"
 done
 for alias in korsend-4.2 korsend-sock; do

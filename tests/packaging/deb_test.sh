@@ -35,7 +35,10 @@ dpkg-deb -e "$deb" "$work/control"
 
 # What a Debian maintainer checks first: lintian, errors and warnings alike;
 # each override the package carries has its reason on the line above it.
-lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+# Its temporary files go to the test's folder: lintian leaves one behind at
+# times, which would stay in /tmp after every run.
+mkdir -p "$work/lintian-tmp"
+TMPDIR=$work/lintian-tmp lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log"; fail "lintian"; }
 grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian complained"
 overrides=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/lintian/overrides/kor) || fail "no lintian overrides"

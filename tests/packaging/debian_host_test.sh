@@ -93,7 +93,9 @@ print_job() {
 }
 
 mkdir -p "$root/tmp/korsim-out"
-in_root bash -c "exec $korsim_line --time-limit=120" >"$work/korsim.log" 2>&1 &
+# Started straight, not through in_root: the number kept must be korsim's
+# own, not a subshell's, for the clean-up to stop it.
+chroot "$root" bash -c "exec $korsim_line --time-limit=120" >"$work/korsim.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q 'ready' "$work/korsim.log" && break; sleep 0.05; done
 grep -q 'ready' "$work/korsim.log" || { cat "$work/korsim.log"; fail "korsim did not start"; }

@@ -1,0 +1,487 @@
+#include "printerapp/drivers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/fixed_text.h"
+#include "printerapp/app.h"
+#include "printerapp/convert.h"
+#include "printerapp/delivery.h"
+#include "printerapp/kor_device.h"
+#include "spooler/sender_run.h"
+
+namespace {
+
+enum Language { LANG_POSTSCRIPT, LANG_PCL, LANG_TEXT, LANG_AS_SENT };
+
+// One row per driver: its name, what it says of itself, the printer
+// language passed through, and the Ghostscript device a PDF becomes
+// (nullptr: PDF is not converted).
+struct DriverRow {
+  const char* name;
+  const char* description;
+  Language language;
+  const char* format;
+  const char* pdf_device;
+};
+
+const DriverRow driver_rows[] = {
+    {"kor_ps", "kor print server, PostScript", LANG_POSTSCRIPT, "application/postscript",
+     "ps2write"},
+    {"kor_pcl", "kor print server, PCL", LANG_PCL, "application/vnd.hp-pcl", "ljet4d"},
+    {"kor_text", "kor print server, plain text", LANG_TEXT, "text/plain", "txtwrite"},
+    {"kor_raw", "kor print server, as sent", LANG_AS_SENT, "application/octet-stream", nullptr},
+};
+
+const DriverRow* row_of_job(pappl_job_t* job) {
+  pappl_printer_t* printer = papplJobGetPrinter(job);
+  const char* driver = papplPrinterGetDriverName(printer);
+  for (const DriverRow& row : driver_rows)
+    if (driver != nullptr && strcmp(row.name, driver) == 0) return &row;
+  return nullptr;
+}
+
+// Ends a job's output: the sender gets it, and the framework learns how it
+// went (false: aborted or canceled).
+bool finish(pappl_job_t* job, pappl_device_t* device) {
+  int result = deliver_job(job, device);
+  return result == DELIVERED;
+}
+
+// ---- the printer's own language, passed through ----
+
+bool print_file(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+  const DriverRow* row = row_of_job(job);
+  int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || row == nullptr) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot read the job's file: %s", strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  FixedText<256> setup;
+  bool postscript = row->language == LANG_POSTSCRIPT &&
+                    strcmp(papplJobGetFormat(job), "application/postscript") == 0;
+  if (postscript) postscript_setup(options, setup);
+  const char* separator = row->language == LANG_TEXT ? "\f" : nullptr;
+  bool ok =
+      send_copies(device, fd, options->copies, postscript ? setup.c_str() : nullptr, separator);
+  close(fd);
+  if (!ok) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot hand the job's data on: %s", strerror(errno));
+    return false;
+  }
+  papplJobSetImpressionsCompleted(job, 1);
+  return finish(job, device);
+}
+
+// ---- PDF, converted with Ghostscript ----
+
+bool convert_pdf(pappl_job_t* job, pappl_device_t* device, void* data) {
+  const auto* row = static_cast<const DriverRow*>(data);
+  pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 0, false);
+  int out = open(app.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (out < 0 || options == nullptr) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot make the conversion's file in %s: %s",
+                app.spool_dir.c_str(), strerror(errno));
+    if (out >= 0) close(out);
+    if (options != nullptr) papplJobDeletePrintOptions(options);
+    return false;
+  }
+  FixedText<48> device_arg, width, height, duplex, tumble, input;
+  device_arg.format("-sDEVICE=%s", row->pdf_device);
+  width.format("-dDEVICEWIDTHPOINTS=%d", options->media.size_width * 72 / 2540);
+  height.format("-dDEVICEHEIGHTPOINTS=%d", options->media.size_length * 72 / 2540);
+  bool two_sided = options->sides != PAPPL_SIDES_ONE_SIDED;
+  duplex.format("-dDuplex=%s", two_sided ? "true" : "false");
+  tumble.format("-dTumble=%s",
+                options->sides == PAPPL_SIDES_TWO_SIDED_SHORT_EDGE ? "true" : "false");
+  const char* args[16];
+  int n = 0;
+  args[n++] = device_arg.c_str();
+  if (row->language != LANG_TEXT) {
+    args[n++] = width.c_str();
+    args[n++] = height.c_str();
+    args[n++] = "-dFIXEDMEDIA";
+    args[n++] = "-dPDFFitPage";
+  }
+  if (row->language == LANG_PCL) {
+    args[n++] = "-r300";
+    args[n++] = duplex.c_str();
+    args[n++] = tumble.c_str();
+  }
+  args[n++] = "-sOutputFile=%stdout";
+  args[n++] = "-f";
+  args[n++] = papplJobGetFilename(job);
+  args[n] = nullptr;
+  int copies = options->copies;
+  FixedText<256> setup;
+  if (row->language == LANG_POSTSCRIPT) postscript_setup(options, setup);
+  papplJobDeletePrintOptions(options);
+
+  papplJobSetMessage(job, "Converting the PDF document");
+  int converted = run_ghostscript(job, args, out);
+  bool ok = false;
+  if (converted == 0) {
+    const char* separator = row->language == LANG_TEXT ? "\f" : nullptr;
+    ok = send_copies(device, out, copies,
+                     row->language == LANG_POSTSCRIPT ? setup.c_str() : nullptr, separator);
+    if (!ok) papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot hand the converted job on");
+  } else if (converted == -1) {
+    papplJobSetMessage(job, "The PDF document could not be converted");
+    papplJobSetReasons(job, PAPPL_JREASON_DOCUMENT_FORMAT_ERROR, PAPPL_JREASON_NONE);
+  }
+  close(out);
+  if (!ok) return false;
+  papplJobSetImpressionsCompleted(job, 1);
+  return finish(job, device);
+}
+
+// ---- "as sent": whatever the client sent, unchanged ----
+
+bool pass_as_sent(pappl_job_t* job, pappl_device_t* device, void*) {
+  pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 0, false);
+  int copies = options != nullptr ? options->copies : 1;
+  if (options != nullptr) papplJobDeletePrintOptions(options);
+  int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot read the job's file: %s", strerror(errno));
+    return false;
+  }
+  bool ok = send_copies(device, fd, copies, nullptr, nullptr);
+  close(fd);
+  if (!ok) return false;
+  papplJobSetImpressionsCompleted(job, 1);
+  return finish(job, device);
+}
+
+// The formats the framework types a document as; a printer that takes data
+// as sent passes each on unchanged.
+const char* const typed_formats[] = {"application/pdf",
+                                     "application/postscript",
+                                     "application/vnd.hp-pcl",
+                                     "text/plain",
+                                     "image/jpeg",
+                                     "image/png",
+                                     "image/pwg-raster",
+                                     "image/urf"};
+
+// ---- raster pages, as PostScript images or PCL raster ----
+
+const char hex_digits[] = "0123456789abcdef";
+
+// The raster line in the printer's language, written in pieces of this size.
+thread_local unsigned char out_line[65536];
+
+bool ps_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+  FixedText<256> setup;
+  postscript_setup(options, setup);
+  const char* title = papplJobGetName(job);
+  FixedText<160> safe_title;
+  safe_title.assign(title != nullptr ? title : "");
+  for (char* p = safe_title.data(); *p != '\0'; ++p)
+    if (*p == '\r' || *p == '\n') *p = ' ';
+  papplDevicePrintf(device,
+                    "%%!PS-Adobe-3.0\n%%%%Creator: %s\n%%%%Title: %s\n%%%%Pages: (atend)\n"
+                    "%%%%EndComments\n%s",
+                    app_name, safe_title.c_str(), setup.c_str());
+  return true;
+}
+
+bool ps_start_page(pappl_job_t*, pappl_pr_options_t* options, pappl_device_t* device,
+                   unsigned page) {
+  const cups_page_header2_t& h = options->header;
+  double w = h.cupsWidth * 72.0 / h.HWResolution[0];
+  double ht = h.cupsHeight * 72.0 / h.HWResolution[1];
+  bool rgb = h.cupsBitsPerPixel == 24;
+  bool bilevel = h.cupsBitsPerPixel == 1;
+  papplDevicePrintf(device,
+                    "%%%%Page: %u %u\ngsave\n%s setcolorspace\n%.3f %.3f scale\n"
+                    "<< /ImageType 1 /Width %u /Height %u /BitsPerComponent %u\n"
+                    "   /Decode %s /ImageMatrix [%u 0 0 -%u 0 %u]\n"
+                    "   /DataSource currentfile /ASCIIHexDecode filter >> image\n",
+                    page, page, rgb ? "/DeviceRGB" : "/DeviceGray", w, ht, h.cupsWidth,
+                    h.cupsHeight, bilevel ? 1u : 8u,
+                    rgb ? "[0 1 0 1 0 1]" : (bilevel ? "[1 0]" : "[0 1]"), h.cupsWidth,
+                    h.cupsHeight, h.cupsHeight);
+  return true;
+}
+
+bool ps_write_line(pappl_job_t*, pappl_pr_options_t* options, pappl_device_t* device, unsigned,
+                   const unsigned char* line) {
+  std::size_t bytes = options->header.cupsBytesPerLine;
+  std::size_t at = 0;
+  while (at < bytes) {
+    std::size_t n = 0;
+    while (at < bytes && n + 3 <= sizeof out_line) {
+      out_line[n++] = static_cast<unsigned char>(hex_digits[line[at] >> 4]);
+      out_line[n++] = static_cast<unsigned char>(hex_digits[line[at] & 15]);
+      ++at;
+    }
+    if (at == bytes) out_line[n++] = '\n';
+    if (papplDeviceWrite(device, out_line, n) < 0) return false;
+  }
+  return true;
+}
+
+bool ps_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device, unsigned) {
+  papplDevicePuts(device, ">\ngrestore\nshowpage\n");
+  papplJobSetImpressionsCompleted(job, 1);
+  return true;
+}
+
+bool ps_end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
+  papplDevicePuts(device, "%%Trailer\n%%EOF\n");
+  return finish(job, device);
+}
+
+// PCL's page size codes for the media the drivers offer.
+int pcl_page_size(const char* name) {
+  static const struct {
+    const char* name;
+    int code;
+  } sizes[] = {{"na_letter_8.5x11in", 2},
+               {"na_legal_8.5x14in", 3},
+               {"iso_a4_210x297mm", 26},
+               {"iso_a5_148x210mm", 25}};
+  for (const auto& s : sizes)
+    if (strcmp(s.name, name) == 0) return s.code;
+  return 2;
+}
+
+bool pcl_start_job(pappl_job_t*, pappl_pr_options_t* options, pappl_device_t* device) {
+  int duplex = options->sides == PAPPL_SIDES_TWO_SIDED_LONG_EDGE    ? 1
+               : options->sides == PAPPL_SIDES_TWO_SIDED_SHORT_EDGE ? 2
+                                                                    : 0;
+  papplDevicePrintf(device, "\033E\033&l%dA\033&l0O\033&l%dS\033&l0E",
+                    pcl_page_size(options->media.size_name), duplex);
+  return true;
+}
+
+bool pcl_start_page(pappl_job_t*, pappl_pr_options_t* options, pappl_device_t* device, unsigned) {
+  const cups_page_header2_t& h = options->header;
+  papplDevicePrintf(device, "\033*t%uR\033*r%uS\033*r%uT\033*p0x0Y\033*b0M\033*r1A",
+                    h.HWResolution[0], h.cupsWidth, h.cupsHeight);
+  return true;
+}
+
+// A raster line as PCL's one bit per dot, 1 for black: 1-bit lines as they
+// are, 8-bit gray (and RGB by its luminance) through the job's dither.
+bool pcl_write_line(pappl_job_t*, pappl_pr_options_t* options, pappl_device_t* device, unsigned y,
+                    const unsigned char* line) {
+  const cups_page_header2_t& h = options->header;
+  std::size_t out_bytes = (h.cupsWidth + 7) / 8;
+  if (out_bytes > sizeof out_line) return false;
+  if (h.cupsBitsPerPixel == 1) {
+    memcpy(out_line, line, out_bytes);
+  } else {
+    memset(out_line, 0, out_bytes);
+    const unsigned char* dither = options->dither[y & 15];
+    unsigned step = h.cupsBitsPerPixel / 8;
+    for (unsigned x = 0; x < h.cupsWidth; ++x) {
+      const unsigned char* px = line + x * step;
+      unsigned gray = step == 3 ? (px[0] * 30u + px[1] * 59u + px[2] * 11u) / 100u : px[0];
+      if (gray <= dither[x & 15]) out_line[x / 8] |= static_cast<unsigned char>(0x80 >> (x & 7));
+    }
+  }
+  std::size_t used = out_bytes;
+  while (used > 0 && out_line[used - 1] == 0) --used;
+  papplDevicePrintf(device, "\033*b%zuW", used);
+  return used == 0 || papplDeviceWrite(device, out_line, used) >= 0;
+}
+
+bool pcl_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device, unsigned) {
+  papplDevicePuts(device, "\033*rB\f");
+  papplJobSetImpressionsCompleted(job, 1);
+  return true;
+}
+
+bool pcl_end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
+  papplDevicePuts(device, "\033E");
+  return finish(job, device);
+}
+
+// The framework asks every driver for raster callbacks; a printer that
+// takes text or data as sent refuses raster data, which it does not list
+// among its formats.
+bool refuse_raster(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
+  papplJobSetMessage(job, "This printer takes no raster data");
+  return false;
+}
+bool refuse_page(pappl_job_t*, pappl_pr_options_t*, pappl_device_t*, unsigned) { return false; }
+bool refuse_line(pappl_job_t*, pappl_pr_options_t*, pappl_device_t*, unsigned,
+                 const unsigned char*) {
+  return false;
+}
+
+bool printer_status(pappl_printer_t*) { return true; }
+
+// A print server has no panel of ours to light: Identify-Printer is
+// answered and written to the log.
+void identify(pappl_printer_t* printer, pappl_identify_actions_t, const char* message) {
+  papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "Identify-Printer: %s",
+                  message != nullptr ? message : "(no message)");
+}
+
+const char* const media_sizes[] = {"na_letter_8.5x11in", "na_legal_8.5x14in", "iso_a4_210x297mm",
+                                   "iso_a5_148x210mm"};
+
+void fill_media(pappl_pr_driver_data_t* data) {
+  data->num_media = 4;
+  for (int i = 0; i < 4; ++i) data->media[i] = media_sizes[i];
+  data->num_source = 1;
+  data->source[0] = "main";
+  data->left_right = 423;  // a sixth of an inch, what laser printers keep clear
+  data->bottom_top = 423;
+  pappl_media_col_t& m = data->media_default;
+  strncpy(m.size_name, "na_letter_8.5x11in", sizeof m.size_name - 1);
+  m.size_width = 21590;
+  m.size_length = 27940;
+  m.left_margin = m.right_margin = data->left_right;
+  m.bottom_margin = m.top_margin = data->bottom_top;
+  strncpy(m.source, "main", sizeof m.source - 1);
+  strncpy(m.type, "stationery", sizeof m.type - 1);
+  data->media_ready[0] = m;
+  data->num_type = 1;
+  data->type[0] = "stationery";
+}
+
+}  // namespace
+
+pappl_pr_driver_t kor_drivers[] = {
+    {driver_rows[0].name, driver_rows[0].description, nullptr, nullptr},
+    {driver_rows[1].name, driver_rows[1].description, nullptr, nullptr},
+    {driver_rows[2].name, driver_rows[2].description, nullptr, nullptr},
+    {driver_rows[3].name, driver_rows[3].description, nullptr, nullptr},
+};
+const int kor_driver_count = 4;
+
+bool kor_driver_callback(pappl_system_t*, const char* driver_name, const char* device_uri,
+                         const char*, pappl_pr_driver_data_t* data, ipp_t** attrs, void*) {
+  const DriverRow* row = nullptr;
+  for (const DriverRow& r : driver_rows)
+    if (strcmp(r.name, driver_name) == 0) row = &r;
+  if (row == nullptr) return false;
+  // A printer is made only on a device it can print to: a kor:// URI with a
+  // plain printer name and a known sender build.
+  FixedText<128> printer;
+  FixedText<32> build;
+  FixedText<256> program;
+  RetrySchedule schedule;
+  if (device_uri != nullptr && strncmp(device_uri, "kor://", 6) == 0 &&
+      (parse_kor_uri(device_uri, printer, build, schedule) < 0 ||
+       sender_program(build.c_str(), program) < 0))
+    return false;
+
+  snprintf(data->make_and_model, sizeof data->make_and_model, "%s", row->description);
+  data->format = row->format;
+  data->printfile_cb = print_file;
+  data->status_cb = printer_status;
+  data->kind = PAPPL_KIND_DOCUMENT;
+  data->ppm = 20;
+  data->orient_default = IPP_ORIENT_PORTRAIT;
+  data->identify_cb = identify;
+  data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
+  data->identify_default = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
+  data->quality_default = IPP_QUALITY_NORMAL;
+  data->sides_supported = PAPPL_SIDES_ONE_SIDED;
+  data->sides_default = PAPPL_SIDES_ONE_SIDED;
+  data->color_supported = PAPPL_COLOR_MODE_MONOCHROME;
+  data->color_default = PAPPL_COLOR_MODE_MONOCHROME;
+  fill_media(data);
+  // What the framework reports for a printer without raster input; the
+  // languages passed through set their own resolution.
+  data->num_resolution = 1;
+  data->x_resolution[0] = data->y_resolution[0] = 300;
+  data->x_default = data->y_default = 300;
+  data->raster_types = PAPPL_PWG_RASTER_TYPE_BLACK_1;
+  data->rstartjob_cb = refuse_raster;
+  data->rstartpage_cb = refuse_page;
+  data->rwriteline_cb = refuse_line;
+  data->rendpage_cb = refuse_page;
+  data->rendjob_cb = refuse_raster;
+
+  // What IPP Everywhere asks of every printer and the framework leaves to
+  // the driver: no preferred attributes in Validate-Job answers, and the
+  // rendering intent left to the printer language.
+  if (*attrs == nullptr) *attrs = ippNew();
+  ippAddBoolean(*attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+  ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr,
+               "auto");
+  ippAddString(*attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported",
+               nullptr, "auto");
+
+  if (row->language == LANG_POSTSCRIPT || row->language == LANG_PCL) {
+    data->sides_supported =
+        PAPPL_SIDES_ONE_SIDED | PAPPL_SIDES_TWO_SIDED_LONG_EDGE | PAPPL_SIDES_TWO_SIDED_SHORT_EDGE;
+    data->duplex = PAPPL_DUPLEX_NORMAL;
+    data->num_resolution = 2;
+    if (row->language == LANG_POSTSCRIPT) {
+      data->x_resolution[0] = data->y_resolution[0] = 150;
+      data->x_resolution[1] = data->y_resolution[1] = 300;
+      data->x_default = data->y_default = 300;
+      data->raster_types = PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_SGRAY_8 |
+                           PAPPL_PWG_RASTER_TYPE_SRGB_8;
+      data->color_supported =
+          PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_COLOR | PAPPL_COLOR_MODE_MONOCHROME;
+      data->color_default = PAPPL_COLOR_MODE_AUTO;
+      data->rstartjob_cb = ps_start_job;
+      data->rstartpage_cb = ps_start_page;
+      data->rwriteline_cb = ps_write_line;
+      data->rendpage_cb = ps_end_page;
+      data->rendjob_cb = ps_end_job;
+    } else {
+      data->x_resolution[0] = data->y_resolution[0] = 300;
+      data->x_resolution[1] = data->y_resolution[1] = 600;
+      data->x_default = data->y_default = 300;
+      data->raster_types = PAPPL_PWG_RASTER_TYPE_BLACK_1 | PAPPL_PWG_RASTER_TYPE_SGRAY_8;
+      data->rstartjob_cb = pcl_start_job;
+      data->rstartpage_cb = pcl_start_page;
+      data->rwriteline_cb = pcl_write_line;
+      data->rendpage_cb = pcl_end_page;
+      data->rendjob_cb = pcl_end_job;
+    }
+    // Ordered dither for the 8-bit lines PCL prints as dots.
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        static const unsigned char bayer4[4][4] = {
+            {0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+        unsigned char v = static_cast<unsigned char>(bayer4[y & 3][x & 3] * 16 + 8);
+        data->gdither[y][x] = v;
+        data->pdither[y][x] = v;
+      }
+  }
+  return true;
+}
+
+const char* kor_autoadd(const char*, const char* device_uri, const char*, void*) {
+  if (device_uri == nullptr || strncmp(device_uri, "kor://", 6) != 0) return nullptr;
+  return driver_rows[0].name;
+}
+
+void add_kor_filters(pappl_system_t* system) {
+  for (const DriverRow& row : driver_rows)
+    if (row.pdf_device != nullptr)
+      papplSystemAddMIMEFilter(system, "application/pdf", row.format, convert_pdf,
+                               const_cast<DriverRow*>(&row));
+  for (const char* format : typed_formats)
+    papplSystemAddMIMEFilter(system, format, "application/octet-stream", pass_as_sent, nullptr);
+}
+
+const char* kor_mime_type(const unsigned char* header, size_t size, void*) {
+  if (size >= 2 && header[0] == 0x1b && (header[1] == 'E' || header[1] == '%' || header[1] == '&'))
+    return "application/vnd.hp-pcl";
+  if (size >= 2 && header[0] == '%' && header[1] == '!') return "application/postscript";
+  if (size >= 4 && memcmp(header, "%PDF", 4) == 0) return "application/pdf";
+  if (size == 0) return nullptr;
+  // Text: printable bytes, blanks and line ends (UTF-8 included), no NUL
+  // and no other control character.
+  for (size_t i = 0; i < size; ++i) {
+    unsigned char c = header[i];
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != 0x1b) return nullptr;
+    if (c == 0x7f) return nullptr;
+  }
+  return "text/plain";
+}
