@@ -1,10 +1,12 @@
 // A real cupsd prints through the kor backend and korsend to korsim: jobs
 // sent with lp, checked by the bytes korsim stored and by what lpstat says.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 
 #include <string>
 #include <vector>
@@ -36,7 +38,11 @@ class CupsTest : public ::testing::Test {
         "p3|direct, a port nobody serves at first:\\\n"
         "\t:lp=p3:_n=127.0.0.2:_p=9300:_q=disable:_retry=0:_text=disable:\n"
         "p5|direct, the sender does not try again itself:\\\n"
-        "\t:lp=p5:_n=127.0.0.2:_p=9100:_q=disable:_retry=0:_text=disable:\n"
+        "\t:lp=p5:_n=127.0.0.2:_p=9100:_q=disable:_retry=0:_text=disable:_ackwait=2:\n"
+        "p6|queued, a text banner and a pause after it:\\\n"
+        "\t:lp=p6:_n=127.0.0.2:_p=9100:_s=P6:_ackwait=2:sd=" +
+        spool +
+        ":_ban=enabled:_type=PCL:_post=2:sh:\n"
         "p4|queued, a banner in a spool directory lp cannot write:\\\n"
         "\t:lp=p4:_n=127.0.0.2:_p=9100:_s=P4:sd=" +
         root.path + "/spool:_ban=enabled:_type=PCL:_post=0:sh:\n");
@@ -68,6 +74,17 @@ class CupsTest : public ::testing::Test {
 
   std::string queue_state(const std::string& queue) {
     return cups.client(lpstat, {"-l", "-p", queue}).output;
+  }
+
+  // The queue's state once the last job's last message has gone from it
+  // (or after 5 seconds).
+  std::string settled_state(const std::string& queue) {
+    std::string state = queue_state(queue);
+    for (int i = 0; i < 50 && state.find("Remote print complete") != std::string::npos; ++i) {
+      usleep(100 * 1000);
+      state = queue_state(queue);
+    }
+    return state;
   }
 
   // The queue's state once it has stopped (or after 15 seconds).
@@ -190,11 +207,7 @@ TEST_F(CupsTest, EachQueuePositionShowsWithinTwoSecondsOfItsReport) {
   ASSERT_TRUE(cups.wait_completed(id)) << diagnostics();
   EXPECT_EQ(sim.stored(), "positions\n");
   // The job's last words do not outlive it.
-  std::string state = queue_state("q2");
-  for (int i = 0; i < 50 && state.find("Remote print complete") != std::string::npos; ++i) {
-    usleep(100 * 1000);
-    state = queue_state("q2");
-  }
+  std::string state = settled_state("q2");
   EXPECT_EQ(state.find("Queued at the print server"), std::string::npos) << state;
   EXPECT_EQ(state.find("Remote print complete"), std::string::npos) << state;
   EXPECT_EQ(state.find("kor-"), std::string::npos) << state;
@@ -302,57 +315,225 @@ TEST_F(CupsTest, JobsWhileThePrintServerIsDownPrintInOrderOnce) {
   EXPECT_EQ(late.stored(500), "<none>") << late.events();
 }
 
-// The print server fails the first connection of a job in one way or
-// another: the backend's next try, in place, prints it whole, and the
-// scheduler's log shows the try that failed.
-TEST_F(CupsTest, APrintServerFaultIsTriedAgainInPlace) {
-  struct Case {
-    std::vector<std::string> fault;
-    bool cut;           // the first try's connection stored part of the job
-    std::string shown;  // in the scheduler's log; "" when the first try delivers
+// What the print server does wrong, row by row, and what CUPS makes of it:
+// a job counts as printed only when the print server stored every byte;
+// otherwise the backend tries it again in place and it prints whole once,
+// or, its tries used up, the scheduler holds it and it prints whole once
+// the print server is well again.
+enum class Outcome {
+  printed,  // the first connection has the whole job
+  retried,  // a connection cut short (or refused), then the whole job
+  held,     // every try cut short: held by the scheduler, printed later
+};
+
+struct FaultRow {
+  std::string name;
+  std::string printer;  // p5: direct; p6: direct, with a text banner
+  std::vector<std::string> fault;
+  std::size_t size;  // bytes of the job
+  std::string schedule;
+  Outcome outcome;
+  // In the scheduler's log of the try that failed ("" when none failed).
+  std::string shown;
+  // Bytes the first, cut connection stored: -1 any number short of the
+  // job, -2 no connection stored at all (refused).
+  long long cut_at;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+// A big job is more than the host and the sender buffer, so a cut shows as
+// a failed write; a small one is written whole before any fault can show,
+// and only the check at the end of the connection can tell.
+constexpr std::size_t big = 8 << 20, small = 3000;
+const std::string unacked =
+    "p5: not delivered (try 1 of 3): print server took no data for 2 seconds";
+const std::string failed_before = "connection failed before the print server took every byte";
+
+const FaultRow fault_rows[] = {
+    // Reset as soon as it is accepted: the sender's write fails.
+    {"RefusedOnce",
+     "p5",
+     {"--refuse=1"},
+     big,
+     "retries=2&interval=1",
+     Outcome::retried,
+     "p5: not delivered (try 1 of 3): write failed: write to the print server failed: ",
+     -2},
+    // Stops reading after 4 KiB, for good: what the sender wrote after it
+    // stays unacknowledged. The stalled connection is never stored.
+    {"StalledMidData",
+     "p5",
+     {"--stall-after-bytes=4096", "--drop-conns=1"},
+     20000,
+     "retries=2&interval=1",
+     Outcome::retried,
+     unacked,
+     -2},
+    // A slow printer that reads again after a second has the job.
+    {"SlowPrinter",
+     "p5",
+     {"--stall-after-bytes=4096", "--stall-secs=1"},
+     big,
+     "retries=2&interval=1",
+     Outcome::printed,
+     "",
+     0},
+    // Closed or reset in the pause after the banner.
+    {"ClosedAfterTheBanner",
+     "p6",
+     {"--queue", "--drop-when-idle=1", "--drop-conns=1"},
+     small,
+     "retries=2&interval=1",
+     Outcome::retried,
+     "p6: not delivered (try 1 of 3): " + failed_before,
+     -1},
+    {"ResetAfterTheBanner",
+     "p6",
+     {"--queue", "--drop-when-idle=1", "--drop-reset", "--drop-conns=1"},
+     small,
+     "retries=2&interval=1",
+     Outcome::retried,
+     "p6: not delivered (try 1 of 3): ",
+     -1},
+    {"ClosedMidData",
+     "p5",
+     {"--drop-after-bytes=4096", "--drop-conns=1"},
+     big,
+     "retries=2&interval=1",
+     Outcome::retried,
+     "p5: not delivered (try 1 of 3): ",
+     4096},
+    {"ResetMidData",
+     "p5",
+     {"--drop-after-bytes=4096", "--drop-reset", "--drop-conns=1"},
+     big,
+     "retries=2&interval=1",
+     Outcome::retried,
+     "p5: not delivered (try 1 of 3): ",
+     4096},
+    {"ClosedBeforeTheLastByte",
+     "p5",
+     {"--drop-after-bytes=2999", "--drop-conns=1"},
+     small,
+     "retries=2&interval=1",
+     Outcome::retried,
+     "p5: not delivered (try 1 of 3): " + failed_before,
+     2999},
+    {"ResetBeforeTheLastByte",
+     "p5",
+     {"--drop-after-bytes=2999", "--drop-reset", "--drop-conns=1"},
+     small,
+     "retries=2&interval=1",
+     Outcome::retried,
+     "p5: not delivered (try 1 of 3): " + failed_before,
+     2999},
+    // Kept open after the job, every byte taken: the sender has it
+    // delivered and ends before the print server closes.
+    {"KeptOpenAfterTheJob",
+     "p5",
+     {"--keep-open=3"},
+     small,
+     "retries=2&interval=1",
+     Outcome::printed,
+     "",
+     0},
+    // Reports while the job waits at the print server, each shown.
+    {"ReportsWhileQueued",
+     "p6",
+     {"--queue", "--report-at=0.5:2,1:1", "--queue-delay=0.5"},
+     small,
+     "retries=2&interval=1",
+     Outcome::printed,
+     "Queued at the print server, position 1",
+     0},
+    // Every connection cut: the tries are used up and the scheduler holds
+    // the job for its next try.
+    {"CutEveryTime",
+     "p5",
+     {"--drop-after-bytes=1000"},
+     small,
+     "retries=1&interval=0&then=later",
+     Outcome::held,
+     "p5: not delivered (try 2 of 2): ",
+     1000},
+};
+
+class CupsFaultTest : public CupsTest, public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(CupsFaultTest, JobIsPrintedWholeOnceAndOnlyThenCompleted) {
+  const FaultRow& row = GetParam();
+  std::string data(row.size, 'k');
+  for (std::size_t i = 0; i < data.size(); i += 64) data[i] = '\n';
+  std::string file = root.file("job.bin", data);
+  add_queue("q", "kor://" + row.printer + "?" + row.schedule);
+  std::vector<std::string> args = {"--addr=127.0.0.2", "--data-port=9100", "--out=" + root.out(),
+                                   "--time-limit=60"};
+  args.insert(args.end(), row.fault.begin(), row.fault.end());
+  Korsim server(KORSIM_PATH);
+  ASSERT_TRUE(server.start(args)) << server.events();
+  std::string id = print({"-d", "q", file});
+
+  // The job as it reaches the printer: p6's text lines end in CR too, and
+  // its banner comes first.
+  std::string sent = data;
+  if (row.printer == "p6")
+    for (std::size_t at = sent.find('\n'); at != std::string::npos; at = sent.find('\n', at + 2))
+      sent.insert(at + 1, "\r");
+  auto job_of = [&](const std::string& stored) {
+    return row.printer == "p6" && stored.size() >= sent.size()
+               ? stored.substr(stored.size() - sent.size())
+               : stored;
   };
-  const Case cases[] = {
-      // Reset as soon as it is accepted: the sender's write fails.
-      {{"--refuse=1"},
-       false,
-       "p5: not delivered (try 1 of 3): write failed: write to the print server failed: "},
-      {{"--drop-after-bytes=4096", "--drop-reset", "--drop-conns=1"},
-       true,
-       "p5: not delivered (try 1 of 3): "},
-      // Kept open after the job: every byte was taken, the job is delivered.
-      {{"--keep-open=3"}, false, ""},
-  };
-  // Larger than what the host and the sender buffer, so a cut shows as a
-  // failed write.
-  const std::string data(8 << 20, 'k');
-  std::string file = root.file("big.bin", data);
-  add_queue("q5", "kor://p5?retries=2&interval=1");
-  for (const Case& c : cases) {
-    std::vector<std::string> args = {"--addr=127.0.0.2", "--data-port=9100", "--out=" + root.out(),
-                                     "--time-limit=60"};
-    args.insert(args.end(), c.fault.begin(), c.fault.end());
-    Korsim server(KORSIM_PATH);
-    ASSERT_TRUE(server.start(args)) << server.events();
-    std::string log_before = cups.error_log();
-    std::string id = print({"-d", "q5", file});
-    ASSERT_TRUE(cups.wait_completed(id)) << c.fault.front() << diagnostics() << server.events();
-    std::string log = cups.error_log().substr(log_before.size());
-    // The job printed whole once: a first connection cut short, if any, then all of it.
+  if (row.outcome == Outcome::held) {
+    ASSERT_TRUE(log_shows("the job is retried later")) << diagnostics() << server.events();
+    // Not printed: still queued, each try cut short.
+    EXPECT_NE(cups.client(lpstat, {"-o", "q"}).output.find(id), std::string::npos);
+    EXPECT_EQ(server.stored().size(), static_cast<std::size_t>(row.cut_at)) << server.events();
+    server.stop();
+    // The print server is well again: the job prints whole, once.
+    Korsim well(KORSIM_PATH);
+    const std::string out = root.out() + "/well";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_TRUE(
+        well.start({"--addr=127.0.0.2", "--data-port=9100", "--out=" + out, "--time-limit=60"}))
+        << well.events();
+    ASSERT_TRUE(cups.wait_completed(id)) << diagnostics() << well.events();
+    EXPECT_TRUE(job_of(well.stored()) == sent) << well.events();
+    EXPECT_EQ(well.stored(500), "<none>") << well.events();
+  } else {
+    ASSERT_TRUE(cups.wait_completed(id)) << diagnostics() << server.events();
     std::string stored = server.stored();
-    if (c.cut) {
-      EXPECT_LT(stored.size(), data.size()) << c.fault.front() << server.events();
+    if (row.outcome == Outcome::retried && row.cut_at != -2) {
+      if (row.cut_at >= 0) {
+        EXPECT_EQ(stored.size(), static_cast<std::size_t>(row.cut_at)) << server.events();
+      }
+      EXPECT_LT(job_of(stored).size(), sent.size()) << server.events();
       stored = server.stored();
     }
-    if (!c.shown.empty())
-      EXPECT_NE(log.find(c.shown), std::string::npos) << c.fault.front() << diagnostics();
-    else
-      EXPECT_EQ(log.find("not delivered"), std::string::npos) << diagnostics();
-    EXPECT_EQ(stored.size(), data.size()) << c.fault.front() << server.events();
-    EXPECT_TRUE(stored == data) << c.fault.front();
-    EXPECT_EQ(server.stored(500), "<none>") << c.fault.front() << server.events();
-    server.stop();
+    EXPECT_EQ(job_of(stored).size(), sent.size()) << server.events();
+    EXPECT_TRUE(job_of(stored) == sent) << server.events();
+    EXPECT_EQ(server.stored(500), "<none>") << server.events();
   }
+  std::string log = cups.error_log();
+  if (!row.shown.empty()) {
+    EXPECT_NE(log.find(row.shown), std::string::npos) << diagnostics();
+  }
+  if (row.outcome == Outcome::printed) {
+    EXPECT_EQ(log.find("not delivered"), std::string::npos) << diagnostics();
+  }
+  // Nothing of the job's troubles outlives it in the queue's state.
+  std::string state = settled_state("q");
+  EXPECT_NE(state.find("enabled"), std::string::npos) << state;
+  EXPECT_EQ(state.find("kor-"), std::string::npos) << state;
+  EXPECT_EQ(state.find("connecting-to-device"), std::string::npos) << state;
+  EXPECT_EQ(state.find("not delivered"), std::string::npos) << state;
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, CupsFaultTest, ::testing::ValuesIn(fault_rows),
+                         [](const ::testing::TestParamInfo<FaultRow>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(CupsTest, SetUpFailureStopsTheQueueWithTheReason) {
   add_queue("nowhere", "kor://nosuchprinter");
