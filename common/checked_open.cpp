@@ -42,6 +42,16 @@ int file_facts(int fd, FileFacts& f) {
   return 0;
 }
 
+// The same for a descriptor just opened, which is closed when its facts
+// cannot be had (errno kept).
+int open_file_facts(int fd, FileFacts& f) {
+  if (file_facts(fd, f) == 0) return 0;
+  int err = errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
 }  // namespace
 
 int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, const char** why) {
@@ -65,12 +75,7 @@ int open_checked(const char* path, int flags, mode_t mode, FileOwner owner, cons
     return reason != nullptr ? -2 : -1;
   }
   FileFacts st;
-  if (file_facts(fd, st) < 0) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
+  if (open_file_facts(fd, st) < 0) return -1;
   if (!S_ISREG(st.mode)) return refuse(fd, "not a regular file", why);
   if (owner == FileOwner::me) {
     if (st.uid != geteuid()) return refuse(fd, "a file of another user", why);
@@ -89,12 +94,7 @@ int open_regular_input(const char* path) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   FileFacts st;
-  if (file_facts(fd, st) < 0) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
+  if (open_file_facts(fd, st) < 0) return -1;
   if (!S_ISREG(st.mode)) {
     close(fd);
     errno = EPERM;

@@ -380,32 +380,9 @@ TEST_P(Queued, StatusReportsFromAStrangerAreIgnored) {
   EXPECT_EQ(log.find("deleted"), std::string::npos) << log;
 }
 
-TEST_P(Queued, AnswerFromAStrangerIsNoAnswer) {
-  ASSERT_NO_FATAL_FAILURE(serve(10));
-  Korsend run(root(), GetParam(), {"lp1", "j1", "-ld"}, root().file("job", "data"));
-  std::string request = peer().receive();
-  ASSERT_EQ(request.size(), 62u);
-  Report corrupt;  // a reject that would end the job
-  corrupt.type = 0x80;
-  corrupt.reason = 15;
-  peer().report(corrupt, stranger);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  peer().answer(0x40);
-  EXPECT_EQ(take_job(peer(), request), "data");
-  EXPECT_EQ(run.wait(), 0);
-  EXPECT_EQ(peer().receive(100), "");  // asked once only
-  std::string log = normalized(run.log());
-  EXPECT_NE(log.find("hh:mm:ss Job request id = j1\n"
-                     "         Ignored datagram from " +
-                     stranger +
-                     "\n"
-                     "hh:mm:ss Job queued successfully\n"),
-            std::string::npos)
-      << log;
-}
-
-// A stranger's datagram is passed over before its size is looked at: an
-// empty one is no failed receive, costs no attempt and is not asked again.
+// A stranger's datagram is no answer: a reject that would end the job is
+// passed over, and so, before its size is looked at, is an empty one, which
+// is no failed receive, costs no attempt and is not asked again.
 // Of a flood, the first few are logged and the rest counted in one line
 // when the wait ends.
 TEST_P(Queued, DatagramsFromStrangersAreNoAnswerWhateverTheirSize) {
@@ -413,16 +390,20 @@ TEST_P(Queued, DatagramsFromStrangersAreNoAnswerWhateverTheirSize) {
   Report busy;  // a reject that would send the request again
   busy.type = 0x80;
   busy.reason = 6;
+  Report corrupt;  // a reject that would end the job
+  corrupt.type = 0x80;
+  corrupt.reason = 15;
   const std::string ignored = "         Ignored datagram from " + stranger + "\n";
   const std::string five = ignored + ignored + ignored + ignored + ignored;
   struct {
     const char* name;
     int count;
-    bool mixed;           // every second one a whole report, else all empty
-    std::string between;  // the log lines between the request and the answer
+    std::string odd, even;  // the datagrams sent in turn, starting with odd
+    std::string between;    // the log lines between the request and the answer
   } cases[] = {
-      {"three empty datagrams", 3, false, ignored + ignored + ignored},
-      {"a flood", 50, true,
+      {"a reject that would end the job", 1, corrupt.bytes(), "", ignored},
+      {"three empty datagrams", 3, "", "", ignored + ignored + ignored},
+      {"a flood", 50, "", busy.bytes(),
        five + "         Ignored 45 more datagrams from others than the print server\n"},
   };
   for (const auto& c : cases) {
@@ -432,8 +413,7 @@ TEST_P(Queued, DatagramsFromStrangersAreNoAnswerWhateverTheirSize) {
     Korsend run(root(), GetParam(), {"lp1", "j1", "-ld"}, root().file("job", "data"));
     std::string request = peer().receive();
     ASSERT_EQ(request.size(), 62u);
-    for (int i = 0; i < c.count; ++i)
-      peer().send(c.mixed && i % 2 == 1 ? busy.bytes() : "", stranger);
+    for (int i = 0; i < c.count; ++i) peer().send(i % 2 == 0 ? c.odd : c.even, stranger);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     peer().answer(0x40);
     EXPECT_EQ(take_job(peer(), request), "data");
