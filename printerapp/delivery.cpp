@@ -42,7 +42,13 @@ void follow_line(const char* line, void* context) {
     papplPrinterSetReasons(run->printer, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE);
 }
 
-bool job_canceled(void* context) { return papplJobIsCanceled(static_cast<JobRun*>(context)->job); }
+// The sender is ended when its job is canceled and when the application
+// shuts down: a sender left behind would go on retrying with nobody to
+// hear of it.
+bool job_canceled(void* context) {
+  auto* run = static_cast<JobRun*>(context);
+  return papplJobIsCanceled(run->job) || papplSystemIsShutdown(papplPrinterGetSystem(run->printer));
+}
 
 // Waits seconds, or until the job is canceled. false: canceled.
 bool pause_unless_canceled(pappl_job_t* job, int seconds) {
@@ -116,7 +122,10 @@ int run_once(pappl_job_t* job, const KorDevice& device, const char* program, Job
   run.reading = LogReading{};
   run.reading.printer_name = device.printer.c_str();
   run.reading.printcap = run.printcap.c_str();
-  return run_sender(sr);
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Running %s %s %s", program, sr.printer, sr.job_id);
+  int status = run_sender(sr);
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "%s exited %d", program, status);
+  return status;
 }
 
 int deliver(pappl_job_t* job, KorDevice& device) {

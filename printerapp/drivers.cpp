@@ -122,7 +122,9 @@ bool convert_pdf(pappl_job_t* job, pappl_device_t* device, void* data) {
   papplJobDeletePrintOptions(options);
 
   papplJobSetMessage(job, "Converting the PDF document");
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Converting the PDF with %s", row->pdf_device);
   int converted = run_ghostscript(job, args, out);
+  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Conversion ended (%d)", converted);
   bool ok = false;
   if (converted == 0) {
     const char* separator = row->language == LANG_TEXT ? "\f" : nullptr;
@@ -366,7 +368,7 @@ bool kor_driver_callback(pappl_system_t*, const char* driver_name, const char* d
   if (row == nullptr) return false;
   // A printer is made only on a device it can print to: a kor:// URI with a
   // plain printer name and a known sender build.
-  FixedText<128> printer;
+  FixedText<256> printer;
   FixedText<32> build;
   FixedText<256> program;
   RetrySchedule schedule;

@@ -12,7 +12,7 @@
 #include "printerapp/app.h"
 #include "sender/printcap.h"
 #include "sender/state.h"
-#include "spooler/cups/job_options.h"
+#include "spooler/device_uri.h"
 #include "spooler/sender_run.h"
 
 namespace {
@@ -22,16 +22,6 @@ constexpr int max_devices = 64;
 KorDevice devices[max_devices];
 pthread_mutex_t devices_lock = PTHREAD_MUTEX_INITIALIZER;
 
-bool plain_name(const char* p) {
-  if (*p == '\0') return false;
-  for (; *p != '\0'; ++p) {
-    bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
-                 *p == '.' || *p == '-' || *p == '_';
-    if (!plain) return false;
-  }
-  return true;
-}
-
 struct ListContext {
   pappl_device_cb_t cb;
   void* data;
@@ -39,7 +29,7 @@ struct ListContext {
 };
 
 void offer_device(const char* name, ListContext* list) {
-  if (list->stop || !plain_name(name)) return;
+  if (list->stop || !plain_printer_name(name)) return;
   FixedText<160> uri, info, id;
   uri.format("kor://%s", name);
   info.format("%s (kor print server)", name);
@@ -74,7 +64,7 @@ bool list_devices(pappl_device_cb_t cb, void* data, pappl_deverror_cb_t err_cb, 
 }
 
 bool open_device(pappl_device_t* device, const char* uri, const char*) {
-  FixedText<128> printer;
+  FixedText<256> printer;
   FixedText<32> build;
   RetrySchedule schedule;
   if (parse_kor_uri(uri, printer, build, schedule) < 0) {
@@ -142,27 +132,10 @@ pappl_preason_t device_status(pappl_device_t*) { return PAPPL_PREASON_NONE; }
 
 }  // namespace
 
-int parse_kor_uri(const char* uri, FixedText<128>& printer, FixedText<32>& build,
+int parse_kor_uri(const char* uri, FixedText<256>& printer, FixedText<32>& build,
                   RetrySchedule& schedule) {
-  const char scheme[] = "kor://";
-  if (uri == nullptr || strncmp(uri, scheme, strlen(scheme)) != 0) return -1;
-  const char* name = uri + strlen(scheme);
-  const char* query = strchr(name, '?');
-  std::size_t len = query != nullptr ? static_cast<std::size_t>(query - name) : strlen(name);
-  if (len > 0 && name[len - 1] == '/') --len;
-  if (len == 0 || !printer.assign(name, len) || !plain_name(printer.c_str())) return -1;
   build.assign("korsend");
-  if (query != nullptr) {
-    FixedText<256> value;
-    if (option_value(query + 1, "sender", value, '&') < 0) return -1;
-    if (!value.empty() && !build.assign(value.c_str())) return -1;
-    for (const char* setting : {"retries", "interval"}) {
-      int found = option_value(query + 1, setting, value, '&');
-      if (found < 0) return -1;
-      if (found == 1 && retry_setting(setting, value.c_str(), schedule) < 0) return -1;
-    }
-  }
-  return 0;
+  return read_device_uri(uri, printer, build, schedule);
 }
 
 KorDevice* kor_device(pappl_device_t* device) {

@@ -20,7 +20,7 @@ void add_kor_scheme();
 // What an open kor device holds.
 struct KorDevice {
   bool used = false;
-  FixedText<128> printer;  // the printcap's lp= name
+  FixedText<256> printer;  // the printcap's lp= name
   FixedText<32> build;     // the sender build
   RetrySchedule schedule;
   int fd = -1;  // the job's data so far
@@ -29,8 +29,8 @@ struct KorDevice {
 // The device's record; nullptr when device is not a kor device.
 KorDevice* kor_device(pappl_device_t* device);
 
-// The printer name, sender build and retry schedule in uri. 0: done; -1:
-// not kor://PRINTER[?sender=BUILD&retries=N&interval=S] with a plain
-// printer name and good settings.
-int parse_kor_uri(const char* uri, FixedText<128>& printer, FixedText<32>& build,
+// The printer name, sender build (korsend unless the URI names another) and
+// retry schedule in uri, as read_device_uri (spooler/device_uri.h) reads
+// them. 0: done; -1: not a kor device URI.
+int parse_kor_uri(const char* uri, FixedText<256>& printer, FixedText<32>& build,
                   RetrySchedule& schedule);

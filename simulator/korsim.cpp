@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
 
   pid_t children[service_count] = {};
   int running = 0;
+  const pid_t main_pid = getpid();
   for (int i = 0; i < service_count; ++i) {
     if (!services[i]->enabled()) continue;
     pid_t pid = fork();
@@ -140,6 +142,10 @@ int main(int argc, char** argv) {
       break;
     }
     if (pid == 0) {
+      // A killed korsim dies whole, as a print server that crashes: no
+      // service of it keeps a port or a connection.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != main_pid) _exit(sim_done);
       signal(SIGINT, SIG_DFL);
       signal(SIGTERM, SIG_DFL);
       signal(SIGALRM, SIG_DFL);

@@ -28,6 +28,7 @@
 #include "spooler/cups/job_options.h"
 #include "spooler/cups/messages.h"
 #include "spooler/cups/spool_job.h"
+#include "spooler/device_uri.h"
 #include "spooler/retry_schedule.h"
 #include "spooler/sender_run.h"
 
@@ -75,27 +76,7 @@ void say(const char* kind, const char* text) {
 
 // kor://PRINTER[?sender=BUILD&retries=N&interval=S&then=later|now]. -1 when
 // the URI is not of that form.
-int read_uri(const char* uri) {
-  const char scheme[] = "kor://";
-  if (uri == nullptr || strncmp(uri, scheme, strlen(scheme)) != 0) return -1;
-  const char* name = uri + strlen(scheme);
-  const char* query = strchr(name, '?');
-  std::size_t len = query != nullptr ? static_cast<std::size_t>(query - name) : strlen(name);
-  if (len > 0 && name[len - 1] == '/') --len;
-  if (len == 0 || !job.printer.assign(name, len)) return -1;
-  if (!uri_printer_name(job.printer.c_str())) return -1;
-  if (query != nullptr) {
-    FixedText<256> value;
-    if (option_value(query + 1, "sender", value, '&') < 0) return -1;
-    if (!value.empty() && !job.build.assign(value.c_str())) return -1;
-    for (const char* setting : {"retries", "interval", "then"}) {
-      int found = option_value(query + 1, setting, value, '&');
-      if (found < 0) return -1;
-      if (found == 1 && retry_setting(setting, value.c_str(), job.schedule) < 0) return -1;
-    }
-  }
-  return 0;
-}
+int read_uri(const char* uri) { return read_device_uri(uri, job.printer, job.build, job.schedule); }
 
 // The printcap the sender searches, and why it cannot be read when it
 // cannot: the detail of a "No printcap entry" message.

@@ -22,6 +22,8 @@ namespace {
 const std::string app_path = APP_PATH;
 const std::string port = "8632";
 const std::string base_uri = "ipp://127.0.0.1:" + port + "/ipp/print/";
+// Under LeakSanitizer: the framework's own leaks are not the app's.
+const Launch::Variable leak_rules = {"LSAN_OPTIONS", "suppressions=" SUPPRESSIONS};
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -64,6 +66,7 @@ class PrinterApp {
               "-o",
               "log-level=debug"};
     l.root = root_.path;
+    l.env = {leak_rules};
     l.output = dir_ + "/server.out";
     l.error = dir_ + "/server.out";
     if (!server_.start(l)) return false;
@@ -78,7 +81,7 @@ class PrinterApp {
   }
 
   ToolRun command(const std::vector<std::string>& args) const {
-    return tool(app_path, args, {{"KOR_ROOT", root_.path}});
+    return tool(app_path, args, {{"KOR_ROOT", root_.path}, leak_rules});
   }
   // Adds printer name on kor://device with driver.
   void add(const std::string& name, const std::string& device, const std::string& driver) const {

@@ -638,6 +638,26 @@ TEST(KorsimData, RefusesConnectsUntilItListens) {
   if (fd >= 0) close(fd);
 }
 
+// A korsim that is killed dies whole, as a print server that crashes does:
+// its data port stops answering at once and a new korsim can take it.
+TEST(KorsimData, KilledItsServicesEndWithIt) {
+  TempDir dir;
+  Korsim sim;
+  ASSERT_TRUE(sim.start({"--addr=127.0.5.92", "--data-port=9100", "--out=" + dir.path()}));
+  sim.stop(SIGKILL);
+  int fd = -1;
+  for (int i = 0; i < safety_ms / 10; ++i) {
+    fd = tcp_connect("127.0.5.92", 9100);
+    if (fd < 0) break;
+    close(fd);
+    usleep(10 * 1000);
+  }
+  EXPECT_EQ(fd, -1) << "the data port still answers";
+  Korsim again;
+  EXPECT_TRUE(again.start({"--addr=127.0.5.92", "--data-port=9100", "--out=" + dir.path()}))
+      << again.events();
+}
+
 TEST(KorsimOptions, RefusesBadValues) {
   const char* bad[] = {
       "--queue-answer=bogus",

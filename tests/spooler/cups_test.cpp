@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -600,6 +601,73 @@ TEST_F(CupsTest, CancelReachesTheSenderAndLeavesTheQueueEnabled) {
   EXPECT_EQ(state.find("SIGTERM"), std::string::npos) << state;
   EXPECT_EQ(state.find("Queued at the print server"), std::string::npos) << state;
 }
+
+// The print server stops in the middle of a job, killed or shut down,
+// with two jobs queued behind it. No job counts as printed while it is
+// down; once it is back, the three print whole, in order, once each.
+struct StopRow {
+  std::string name, uri;
+  int signal;
+};
+
+void PrintTo(const StopRow& row, std::ostream* os) { *os << row.name; }
+
+const StopRow stop_rows[] = {
+    {"DirectKilled", "kor://p5?", SIGKILL},
+    {"DirectKilledSockets", "kor://p5?sender=korsend-sock&", SIGKILL},
+    {"DirectShutDown", "kor://p5?", SIGTERM},
+    {"QueuedKilled", "kor://p6?", SIGKILL},
+    {"QueuedKilledSockets", "kor://p6?sender=korsend-sock&", SIGKILL},
+};
+
+class CupsStopTest : public CupsTest, public ::testing::WithParamInterface<StopRow> {};
+
+TEST_P(CupsStopTest, JobsPrintLaterInOrderOnce) {
+  const StopRow& row = GetParam();
+  const bool queued = row.uri.find("p6") != std::string::npos;
+  add_queue("q", row.uri + "retries=forever&interval=1");
+  const std::vector<std::string> jobs = {std::string(200000, 'a'), std::string(3000, 'b'),
+                                         std::string(3000, 'c')};
+  std::vector<std::string> args = {"--addr=127.0.0.2", "--data-port=9100", "--out=" + root.out(),
+                                   "--time-limit=60", "--stall-after-bytes=4096"};
+  if (queued) args.push_back("--queue");
+  Korsim server(KORSIM_PATH);
+  ASSERT_TRUE(server.start(args)) << server.events();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ids.push_back(print({"-d", "q", root.file("job" + std::to_string(i), jobs[i])}));
+    if (i == 0) {
+      ASSERT_NE(server.wait_line("stalled after 4096 bytes", 15000), "") << diagnostics();
+    }
+  }
+  server.stop(row.signal);
+
+  // Down: the first job is tried again in place; none is printed.
+  ASSERT_TRUE(log_shows(std::string(queued ? "p6" : "p5") + ": not delivered (try 1): "))
+      << diagnostics();
+  EXPECT_EQ(cups.client(lpstat, {"-W", "completed", "-o"}).output, "") << diagnostics();
+  EXPECT_NE(queue_state("q").find("enabled"), std::string::npos) << queue_state("q");
+
+  const std::string out = root.out() + "/back";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  Korsim back(KORSIM_PATH);
+  args = {"--addr=127.0.0.2", "--data-port=9100", "--out=" + out, "--time-limit=60"};
+  if (queued) args.push_back("--queue");
+  ASSERT_TRUE(back.start(args)) << back.events();
+  for (const std::string& id : ids) ASSERT_TRUE(cups.wait_completed(id, 40)) << diagnostics();
+  // Each whole (p6's after its banner), in order, once.
+  for (const std::string& job : jobs) {
+    std::string stored = back.stored();
+    ASSERT_GE(stored.size(), job.size()) << back.events();
+    EXPECT_EQ(stored.find(job), stored.size() - job.size()) << job.front() << back.events();
+  }
+  EXPECT_EQ(back.stored(500), "<none>") << back.events();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, CupsStopTest, ::testing::ValuesIn(stop_rows),
+                         [](const ::testing::TestParamInfo<StopRow>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace kor_test

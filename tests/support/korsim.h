@@ -33,8 +33,9 @@ class Korsim {
   // Every event line read so far, for failure messages.
   std::string events() const;
 
-  // SIGTERM, then SIGKILL when it has not ended within 10 seconds.
-  void stop() { process_.stop(); }
+  // sig (SIGTERM; SIGKILL plays a print server that dies), then SIGKILL
+  // when it has not ended within 10 seconds.
+  void stop(int sig = SIGTERM) { process_.stop(sig); }
 
   // The path at the end of an event line ("... stored in PATH"); "" when
   // the line names none.
