@@ -19,6 +19,7 @@
 #include "common/fixed_text.h"
 #include "common/io.h"
 #include "common/paths.h"
+#include "common/private_file.h"
 #include "common/usage.h"
 #include "sender/outcome.h"
 #include "sender/printcap.h"
@@ -82,10 +83,25 @@ int printer_from_output() {
   return job.printer.assign(name) ? 0 : -1;
 }
 
+// Opens lpd's lock or control file for reading: only lpd's own regular file
+// with one name, opened without waiting, so that a FIFO, a link or another
+// user's file planted at the name is left as it is and said, and the job
+// goes on without it. nullptr when it is missing or refused.
+FILE* open_spool_file(const char* name, const char* what) {
+  const char* why = nullptr;
+  FILE* f = open_private_input_stream(name, &why);
+  if (f == nullptr && why != nullptr) {
+    FixedText<512> msg;
+    msg.format("refused %s %s: %s", what, name, why);
+    complain(msg.c_str());
+  }
+  return f;
+}
+
 // The control file the lock file's second line names, a plain name in the
 // spool directory ("" when there is none).
 void read_lock() {
-  FILE* lock = fopen("lock", "r");
+  FILE* lock = open_spool_file("lock", "spool file");
   if (lock == nullptr) return;
   char line[256] = "";
   bool named =
@@ -182,7 +198,7 @@ void find_own_file() {
   const char* slash = strrchr(target, '/');
   const char* data_file = slash != nullptr ? slash + 1 : target;
   if (job.control_file.empty()) return;
-  FILE* cf = fopen(job.control_file.c_str(), "r");
+  FILE* cf = open_spool_file(job.control_file.c_str(), "control file");
   if (cf == nullptr) return;
   char line[256] = "";
   bool ours = false;

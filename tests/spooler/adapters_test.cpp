@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -745,6 +746,53 @@ TEST_F(AdapterRun, LpdFilterMakesItsMissingLogButNeverThroughALink) {
   ASSERT_EQ(symlink((scratch / "target").c_str(), (root / "spool/status").c_str()), 0);
   run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null", root / "spool/kor9");
   EXPECT_EQ(read_file(scratch / "target"), "precious\n");
+}
+
+// lpd's lock and control file are read only as lpd's own regular files:
+// a FIFO, a link or a second name planted there is left as it is and said,
+// never waited on, and the job goes on without it.
+TEST_F(AdapterRun, LpdFilterNeitherReadsNorWaitsOnPlantedSpoolFiles) {
+  write_file(root / "usr/kor/bin/korsend", "#!/bin/sh\necho \"$2\" > " + root.path + "/runs\n",
+             0755);
+  write_file(root / "spool/kor9", "");
+  root_printcap("kor9|x:\\\n\t:lp=kor9:sd=" + root.path + "/spool:_ban=enabled:\n");
+  write_file(scratch / "lock", "4711\ncfA012host\n");
+  write_file(scratch / "cf", "Hhost\nPbob\nfdfA012host\nN/etc/hosts\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* job_id;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"fifo at the lock", [&] { ASSERT_EQ(mkfifo((root / "spool/lock").c_str(), 0644), 0); },
+       "job=#", "refused spool file lock"},
+      {"link at the lock",
+       [&] { ASSERT_EQ(symlink((scratch / "lock").c_str(), (root / "spool/lock").c_str()), 0); },
+       "job=#", "refused spool file lock"},
+      {"second name of the lock",
+       [&] { ASSERT_EQ(link((scratch / "lock").c_str(), (root / "spool/lock").c_str()), 0); },
+       "job=#", "refused spool file lock"},
+      {"fifo at the control file",
+       [&] {
+         write_file(root / "spool/lock", "4711\ncfA012host\n");
+         ASSERT_EQ(mkfifo((root / "spool/cfA012host").c_str(), 0644), 0);
+       },
+       "12", "refused control file cfA012host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((root / "spool/lock").c_str());
+    unlink((root / "spool/cfA012host").c_str());
+    write_file(root / "runs", "");
+    c.plant();
+    Ran r = run_shell("cd " + root.path + "/spool && exec " KORLPD_PATH " < /dev/null",
+                      root / "spool/kor9");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(root / "runs"), std::string(c.job_id) + "\n");
+    EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(scratch / "lock"), "4711\ncfA012host\n");
+  }
 }
 
 TEST_F(AdapterRun, BackendWithoutArgumentsListsEachKorPrinterAsADevice) {
