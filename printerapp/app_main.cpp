@@ -94,9 +94,15 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
   if (strcmp(level_text, "warn") == 0) level = PAPPL_LOGLEVEL_WARN;
   if (strcmp(level_text, "error") == 0) level = PAPPL_LOGLEVEL_ERROR;
 
-  pappl_soptions_t soptions = PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE |
-                              PAPPL_SOPTIONS_WEB_LOG | PAPPL_SOPTIONS_NO_TLS;
-  if (beyond) soptions |= PAPPL_SOPTIONS_WEB_REMOTE | PAPPL_SOPTIONS_WEB_SECURITY;
+  // Beyond the loopback passwords cross the network: TLS is offered then
+  // (the framework makes its own certificate), so they need not go in the
+  // clear.
+  pappl_soptions_t soptions =
+      PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG;
+  if (beyond)
+    soptions |= PAPPL_SOPTIONS_WEB_REMOTE | PAPPL_SOPTIONS_WEB_SECURITY | PAPPL_SOPTIONS_WEB_TLS;
+  else
+    soptions |= PAPPL_SOPTIONS_NO_TLS;
   pappl_system_t* system =
       papplSystemCreate(soptions, "kor printer application", port, "_print,_universal",
                         app.serving ? app.spool_dir.c_str() : "/tmp", log_file, level, auth, false);

@@ -48,7 +48,8 @@ class PrinterApp {
   explicit PrinterApp(const InstalledRoot& root) : root_(root), dir_(root.path + "/app") {}
   ~PrinterApp() { stop(); }
 
-  bool start() {
+  // listen: the addresses the server listens on.
+  bool start(const std::string& listen = "127.0.0.1") {
     make_dir(dir_, 0700);
     Launch l;
     l.program = app_path;
@@ -56,7 +57,7 @@ class PrinterApp {
               "-o",
               "server-port=" + port,
               "-o",
-              "listen-hostname=127.0.0.1",
+              "listen-hostname=" + listen,
               "-o",
               "spool-directory=" + dir_ + "/spool",
               "-o",
@@ -559,6 +560,37 @@ TEST_F(PrinterAppTest, BannerCarriesTheJobsUserAndTitle) {
   EXPECT_TRUE(contains(bytes, "USER: alice\r")) << bytes;
   EXPECT_TRUE(contains(bytes, "JOB: quarterly memo\r")) << bytes;
   EXPECT_EQ(bytes.substr(bytes.size() - 5), "memo\n");
+}
+
+// Delete-Printer of printer 1 through the system URI at address.
+std::string delete_first_printer(const InstalledRoot& root, const std::string& address) {
+  std::string test = root.file(
+      "delete.test",
+      "{\n OPERATION Delete-Printer\n GROUP operation-attributes-tag\n"
+      " ATTR charset attributes-charset utf-8\n"
+      " ATTR naturalLanguage attributes-natural-language en\n"
+      " ATTR uri system-uri $uri\n ATTR integer printer-id 1\n STATUS successful-ok\n}\n");
+  return tool("/usr/bin/ipptool",
+              {"-T", "30", "-tv", "ipp://" + address + ":" + port + "/ipp/system", test})
+      .output;
+}
+
+TEST_F(PrinterAppTest, AdministrationBeyondTheLoopbackNeedsAPassword) {
+  // On the loopback alone no one is asked.
+  app.add("laser", "p1", "kor_ps");
+  std::string local = delete_first_printer(root, "127.0.0.1");
+  EXPECT_TRUE(contains(local, "status-code = successful-ok")) << local;
+
+  // Listening on another address as well, an administrative operation from
+  // there is refused without a password; the local sub-commands still work.
+  ToolRun ip = tool("/sbin/ip", {"addr", "add", "192.0.2.10/32", "dev", "lo"});
+  ASSERT_EQ(ip.status, 0) << ip.output;
+  app.stop();
+  ASSERT_TRUE(app.start("127.0.0.1,192.0.2.10")) << app.log();
+  app.add("laser2", "p1", "kor_ps");
+  std::string remote = delete_first_printer(root, "192.0.2.10");
+  EXPECT_TRUE(contains(remote, "client-error-not-authenticated")) << remote;
+  EXPECT_TRUE(contains(app.command({"printers"}).output, "laser2"));
 }
 
 TEST_F(PrinterAppTest, WebPageShowsThePrintersStateAndLastJobInABrowser) {
