@@ -271,8 +271,8 @@ std::size_t qen_work(const unsigned char* record) {
 // What the last checked open refused, when it refused.
 static const char* refusal = nullptr;
 
-// The report file and the log: never through a symbolic link, only a regular
-// file, emptied (O_TRUNC) only once checked. mode as fopen would give.
+// The log: never through a symbolic link, only a regular file, emptied
+// (O_TRUNC) only once checked. mode as fopen would give.
 static FILE* open_output(const char* path, int flags, const char* stream_mode) {
   int fd = open_checked(path, O_WRONLY | O_CREAT | flags, 0666, FileOwner::anyone, &refusal);
   if (fd < 0) return nullptr;
@@ -283,13 +283,15 @@ static FILE* open_output(const char* path, int flags, const char* stream_mode) {
 
 int append_block() {
   refusal = nullptr;
-  formatter.ofp = open_output(formatter.outfile.c_str(), O_APPEND, "ab");
-  if (formatter.ofp == nullptr) return refusal != nullptr ? -5 : -1;
-  int fd = fileno(formatter.ofp);
+  // The block goes with one write on the checked descriptor, so no stream is
+  // made over it (ofp stays empty): a stream would cost an fcntl at every
+  // record and hold nothing the write does not.
+  int fd = open_checked(formatter.outfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666,
+                        FileOwner::anyone, &refusal);
+  if (fd < 0) return refusal != nullptr ? -5 : -1;
   int result = 0;
-  // One write past the stream's buffer, so a refused block is known at once
-  // and a partial one can be taken back: appended at the end, it is the last
-  // n bytes of the file.
+  // One write, so a refused block is known at once and a partial one can be
+  // taken back: appended at the end, it is the last n bytes of the file.
   ssize_t n = write(fd, formatter.y_buf.buf, sizeof formatter.y_buf.buf);
   int err = errno;
   if (n < 0) {
@@ -299,8 +301,7 @@ int append_block() {
     struct stat st;
     if (fstat(fd, &st) < 0 || ftruncate(fd, st.st_size - n) < 0) result = -4;
   }
-  fclose(formatter.ofp);
-  formatter.ofp = nullptr;
+  close(fd);
   errno = err;
   return result;
 }

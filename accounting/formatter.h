@@ -19,7 +19,8 @@ struct FormatterState {
   FixedText<80> outfile;             // "/usr/kor/bin/FORMATTED.DAT"
   FILE* lfp = nullptr;               // the log
   FILE* dpfp = nullptr;              // the accounting file, read from start to end
-  FILE* ofp = nullptr;               // the report file, open while one block is appended
+  FILE* ofp = nullptr;               // the report file as a stream: not made, each block
+                                     // goes with one write on its checked descriptor
   unsigned char x_buf[record_size];  // the record being formatted
   FixedText<record_size> y_buf;      // the line being built; all zero between records
   FixedText<record_size> wk_buf;     // one piece of the line: the last, once built

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -26,12 +27,18 @@ struct FileFacts {
 // (ext4 on recent Linux kernels, among others) then gives the next write a
 // stamp of its own and writes the inode again, where a write within the same
 // clock tick would otherwise leave it as it is: an append after every checked
-// open would cost an inode update each time. fstat where statx fails (an
-// old kernel, or a system call filter that refuses it) or leaves one out.
+// open would cost an inode update each time. The descriptor goes without a
+// name (a null path, Linux 6.11 on), which spares the kernel copying and
+// looking up an empty one; an older kernel refuses that (EFAULT) and is asked
+// with "" instead. fstat where statx fails (an old kernel, or a system call
+// filter that refuses it) or leaves one out.
 int file_facts(int fd, FileFacts& f) {
   constexpr unsigned wanted = STATX_TYPE | STATX_UID | STATX_NLINK;
   struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, wanted, &sx) == 0 && (sx.stx_mask & wanted) == wanted) {
+  // glibc's statx takes no null path; the system call does.
+  long r = syscall(SYS_statx, fd, static_cast<const char*>(nullptr), AT_EMPTY_PATH, wanted, &sx);
+  if (r != 0 && errno == EFAULT) r = statx(fd, "", AT_EMPTY_PATH, wanted, &sx);
+  if (r == 0 && (sx.stx_mask & wanted) == wanted) {
     f = {static_cast<mode_t>(sx.stx_mode), static_cast<uid_t>(sx.stx_uid),
          static_cast<nlink_t>(sx.stx_nlink)};
     return 0;

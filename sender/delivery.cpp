@@ -1,5 +1,7 @@
 #include "sender/delivery.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -12,7 +14,10 @@
 namespace {
 
 constexpr int default_ack_wait = 60;
-constexpr int step_ms = 200;  // one look at the acknowledgements
+// The pauses between looks at the acknowledgements: short at first, since
+// a print server close by has most of the job by the time the last byte is
+// handed on, then longer.
+constexpr int first_pause_ms = 1, longest_pause_ms = 10;
 
 int ack_wait() { return sender.ack_wait >= 1 ? sender.ack_wait : default_ack_wait; }
 
@@ -29,10 +34,12 @@ void confirm_taken() {
   if (push_stream(sender.conskt) < 0) not_taken(errno);
   int fewest = -1;  // the fewest bytes left unacknowledged so far
   time_t progress = kor_now();
-  for (;;) {
-    int left = unacknowledged(sender.conskt, step_ms);
+  for (int pause = first_pause_ms;;
+       pause = pause * 2 < longest_pause_ms ? pause * 2 : longest_pause_ms) {
+    int left = unacknowledged(sender.conskt);
     if (left < 0) not_taken(errno);
     if (left == 0) return;
+    poll(nullptr, 0, pause);
     time_t now = kor_now();
     if (fewest < 0 || left < fewest || now < progress) {
       fewest = left;

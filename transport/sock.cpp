@@ -328,18 +328,7 @@ int release_bytes(int endpoint) {
   return endpoint == batch.endpoint && batch.points_into_lent ? send_batch() : 0;
 }
 
-// The looks come 1 ms apart at first and then further apart, up to 10 ms:
-// a peer on this host often has the last bytes within a few milliseconds,
-// and a job should not wait a whole step longer than it must.
-int unacknowledged(int endpoint, int ms) {
-  constexpr int longest_step_ms = 10;
-  for (int waited = 0, step = 1;;
-       waited += step, step = step * 2 < longest_step_ms ? step * 2 : longest_step_ms) {
-    int n = tcp_unacknowledged(endpoint);
-    if (n <= 0 || waited >= ms) return n;
-    poll(nullptr, 0, step);
-  }
-}
+int unacknowledged(int endpoint) { return tcp_unacknowledged(endpoint); }
 
 void abort_connection(int endpoint) {
   if (endpoint == batch.endpoint) {

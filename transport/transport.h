@@ -150,11 +150,11 @@ int release_bytes(int endpoint);
 // --- The end of a connection --------------------------------------------------
 
 // The bytes handed to the connection that the peer has not yet acknowledged
-// (unsent ones included), waiting up to ms milliseconds for them to be
-// none: 0 when the peer has every byte. -1 with errno when the connection
-// has failed (ECONNRESET when it was reset or is gone, EPIPE when broken,
-// or the error it failed with). Whoever holds pushes first.
-int unacknowledged(int endpoint, int ms);
+// (unsent ones included), at once: 0 when the peer has every byte. -1 with
+// errno when the connection has failed (ECONNRESET when it was reset or is
+// gone, EPIPE when broken, or the error it failed with). Whoever holds
+// pushes first.
+int unacknowledged(int endpoint);
 
 // Aborts the connection (the peer sees a reset) and closes the endpoint,
 // what waits to be sent thrown away: for a job the print server did not

@@ -136,6 +136,38 @@ TEST_P(Ending, APrintServerStoppedInThePauseAfterTheFirstFileHasNotGotTheJob) {
   EXPECT_EQ(stored(sim), "PREFIX");
 }
 
+// The call-back of a queued job ends the same way.
+TEST_P(Ending, AQueuedJobIsSentOnlyWhenThePrintServerTookEveryByte) {
+  const std::string addr = address_of(GetParam(), 2);
+  struct Case {
+    const char* what;
+    std::vector<std::string> korsim;
+    int status;
+    const char* log_end;
+  } cases[] = {
+      {"the print server takes the job", {}, 0, "hh:mm:ss Remote print complete\n$"},
+      {"the print server takes no more data",
+       {"--stall-after-bytes=1000"},
+       1,
+       "hh:mm:ss FATAL ERROR -  print server took no data for 2 seconds, \\d+ bytes "
+       "unacknowledged\n"
+       "         write to the print server failed: Connection timed out\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KorRoot root;
+    Korsim sim;
+    std::vector<std::string> args{"--addr=" + addr, "--out=" + root.out(), "--queue"};
+    args.insert(args.end(), c.korsim.begin(), c.korsim.end());
+    ASSERT_TRUE(sim.start(args));
+    root.printcap(entry(addr, "_p=9100:_ackwait=2:"));
+    Korsend run(root, GetParam(), {"lp1", "j1", "-ld", "-text"}, root.file("job", pattern(100000)));
+    EXPECT_EQ(run.wait(), c.status);
+    std::string log = normalized(run.log());
+    EXPECT_TRUE(std::regex_search(log, std::regex(c.log_end))) << log;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, Ending, testing::ValuesIn(ending_builds), build_name);
 
 }  // namespace

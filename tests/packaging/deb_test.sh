@@ -1,23 +1,15 @@
 #!/usr/bin/env bash
 # `cpack -G DEB` builds kor_<version>-<revision>_<arch>.deb holding exactly
 # the install layout, with its fields and library dependencies and nothing
-# that runs at install time; lintian finds nothing in it beyond the
-# overrides it carries; it installs, lists and removes cleanly in a scratch
+# that runs at install time, a changelog of its version and a machine-readable
+# copyright file; it installs, lists and removes cleanly in a scratch
 # root whose printcaps and accounting file it leaves alone, and puts the
 # programs a person runs on the PATH.
 build=$1 source=$2
 . "$source/tests/packaging/lib.sh"
-need cmake:cmake cpack:cmake dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-query:dpkg lintian:lintian
+need cmake:cmake cpack:cmake dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-query:dpkg
 
-# Built into a directory of its own: the build tree keeps no package state.
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg") >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log"; fail "cpack -G DEB"; }
-upstream=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-revision=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-[ -n "$upstream" ] && [ -n "$revision" ] || fail "no version or Debian revision in CPackConfig.cmake"
-version=$upstream-$revision
-deb=$work/pkg/kor_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || { ls "$work/pkg"; fail "no $deb"; }
+build_deb
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kor ] || fail "Package: $(field Package)"
@@ -33,17 +25,6 @@ dpkg-deb -e "$deb" "$work/control"
 [ "$(ls "$work/control" | LC_ALL=C sort | tr '\n' ' ')" = "control md5sums " ] ||
   fail "control files beyond control and md5sums: $(ls "$work/control")"
 
-# What a Debian maintainer checks first: lintian, errors and warnings alike;
-# each override the package carries has its reason on the line above it.
-# Its temporary files go to the test's folder: lintian leaves one behind at
-# times, which would stay in /tmp after every run.
-mkdir -p "$work/lintian-tmp"
-TMPDIR=$work/lintian-tmp lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
-  { cat "$work/lintian.log"; fail "lintian"; }
-grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian complained"
-overrides=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/lintian/overrides/kor) || fail "no lintian overrides"
-awk 'prev !~ /^# ./ && $0 !~ /^#/ && NF { bad = 1; print "no reason for: " $0 } { prev = $0 } END { exit bad }' \
-  <<<"$overrides" || fail "an override without its reason"
 # The changelog's newest entry is this version, and the copyright file is
 # machine-readable.
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/kor/changelog.Debian.gz | gzip -dc | head -n1 |

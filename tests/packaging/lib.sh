@@ -37,6 +37,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Builds the Debian package with `cpack -G DEB` into $work/pkg (the build
+# tree keeps no package state) and sets $version (with its Debian
+# revision) and $deb, the package's path.
+build_deb() {
+  (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg") >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+  local upstream revision
+  upstream=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+  revision=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+  [ -n "$upstream" ] && [ -n "$revision" ] || fail "no version or Debian revision in CPackConfig.cmake"
+  version=$upstream-$revision
+  deb=$work/pkg/kor_${version}_$(dpkg --print-architecture).deb
+  [ -f "$deb" ] || { ls "$work/pkg"; fail "no $deb"; }
+}
+
 # Installs the build tree under $1 (DESTDIR), as `DESTDIR=$1 cmake --install`.
 stage_install() {
   DESTDIR="$1" cmake --install "$build" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }

@@ -94,7 +94,7 @@ char* stream_room(int, int) { return nullptr; }
 int lend_stream(int, const char*, std::size_t, int, off_t) { return -1; }
 int lend_bytes(int, const char*, std::size_t) { return -1; }
 int release_bytes(int) { return 0; }
-int unacknowledged(int, int) { return 0; }
+int unacknowledged(int) { return 0; }
 int release_connection(int) { return 0; }
 void abort_connection(int) {}
 std::size_t dropped_bytes(int) { return 0; }
