@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,10 @@ int run_sender(const SenderRun& run) {
     while (n < 0 && errno == EINTR);
     bool started = n == 0;
     bool stopped = false;
+    // The sender's end wakes the wait at once, so the job it sent is done
+    // when the sender is (a kernel without process descriptors leaves the
+    // wait at its tick).
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
       follower.drain();
       if (!stopped && run.should_stop != nullptr && run.should_stop(run.context)) {
@@ -235,8 +240,11 @@ int run_sender(const SenderRun& run) {
         break;
       }
       if (r < 0 && errno != EINTR) break;
-      poll(nullptr, 0, 50);
+      // The log is a file, which no wait wakes on: it is read at this tick.
+      pollfd p{ended, POLLIN, 0};
+      poll(&p, ended >= 0 ? 1 : 0, 50);
     }
+    if (ended >= 0) close(ended);
     running_sender = 0;
   }
   restore_child_signal(&child_was);
