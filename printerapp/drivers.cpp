@@ -1,6 +1,8 @@
 #include "printerapp/drivers.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "printerapp/app.h"
 #include "printerapp/convert.h"
 #include "printerapp/delivery.h"
+#include "printerapp/job_runs.h"
 #include "printerapp/kor_device.h"
 #include "spooler/sender_run.h"
 
@@ -51,9 +54,57 @@ bool finish(pappl_job_t* job, pappl_device_t* device) {
   return result == DELIVERED;
 }
 
+// ---- one run per job (see job_runs.h) ----
+
+const char* job_uuid(pappl_job_t* job) {
+  ipp_attribute_t* attr = papplJobGetAttribute(job, "job-uuid");
+  const char* uuid = attr != nullptr ? ippGetString(attr, 0, nullptr) : nullptr;
+  return uuid != nullptr ? uuid : "";
+}
+
+// Comes first in every callback that begins a job's output. The job's
+// first run goes on (true). Any other run ends its own thread here, so
+// that the framework ends the job once, by the first run: at once while
+// the first run is in the driver, or once the first run has ended the job
+// (which leaves the processing state within moments after the first run
+// left the driver). A run that the framework started only after the first
+// had ended the job (the job stays processing) cannot be ended so: it
+// returns false with result the first run's, which the framework then ends
+// the job with, again; nothing is printed twice.
+bool run_once_per_job(pappl_job_t* job, bool& result) {
+  const char* uuid = job_uuid(job);
+  JobRunKind kind = begin_job_run(uuid);
+  if (kind == RUN_FIRST) return true;
+  papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Job started a second time; the second run ends");
+  if (kind == RUN_AGAIN_DONE) {
+    for (int i = 0; i < 200 && papplJobGetState(job) == IPP_JSTATE_PROCESSING; ++i)
+      poll(nullptr, 0, 10);
+    if (papplJobGetState(job) == IPP_JSTATE_PROCESSING) {
+      result = job_run_result(uuid);
+      return false;
+    }
+  }
+  pthread_exit(nullptr);
+}
+
+// The first run of a job, in the table of runs until it leaves the driver
+// with result.
+struct FirstRun {
+  explicit FirstRun(pappl_job_t* job) { uuid.assign(job_uuid(job)); }
+  ~FirstRun() { end_job_run(uuid.c_str(), result); }
+  FirstRun(const FirstRun&) = delete;
+  FirstRun& operator=(const FirstRun&) = delete;
+  bool ends(bool r) { return result = r; }
+  FixedText<64> uuid;
+  bool result = false;
+};
+
 // ---- the printer's own language, passed through ----
 
 bool print_file(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+  bool again = false;
+  if (!run_once_per_job(job, again)) return again;
+  FirstRun run(job);
   const DriverRow* row = row_of_job(job);
   int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || row == nullptr) {
@@ -74,12 +125,15 @@ bool print_file(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* d
     return false;
   }
   papplJobSetImpressionsCompleted(job, 1);
-  return finish(job, device);
+  return run.ends(finish(job, device));
 }
 
 // ---- PDF, converted with Ghostscript ----
 
 bool convert_pdf(pappl_job_t* job, pappl_device_t* device, void* data) {
+  bool again = false;
+  if (!run_once_per_job(job, again)) return again;
+  FirstRun run(job);
   const auto* row = static_cast<const DriverRow*>(data);
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 0, false);
   int out = open(app.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -138,12 +192,15 @@ bool convert_pdf(pappl_job_t* job, pappl_device_t* device, void* data) {
   close(out);
   if (!ok) return false;
   papplJobSetImpressionsCompleted(job, 1);
-  return finish(job, device);
+  return run.ends(finish(job, device));
 }
 
 // ---- "as sent": whatever the client sent, unchanged ----
 
 bool pass_as_sent(pappl_job_t* job, pappl_device_t* device, void*) {
+  bool again = false;
+  if (!run_once_per_job(job, again)) return again;
+  FirstRun run(job);
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 0, false);
   int copies = options != nullptr ? options->copies : 1;
   if (options != nullptr) papplJobDeletePrintOptions(options);
@@ -156,7 +213,7 @@ bool pass_as_sent(pappl_job_t* job, pappl_device_t* device, void*) {
   close(fd);
   if (!ok) return false;
   papplJobSetImpressionsCompleted(job, 1);
-  return finish(job, device);
+  return run.ends(finish(job, device));
 }
 
 // The formats the framework types a document as; a printer that takes data
@@ -254,7 +311,12 @@ void data_bytes(pappl_device_t* device, const unsigned char* bytes, std::size_t 
   }
 }
 
+// A raster job's run is in the table of runs from its start to its end. A
+// second run that cannot end its thread prints nothing: the framework
+// aborts it.
 bool ps_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+  bool again = false;
+  if (!run_once_per_job(job, again)) return false;
   FixedText<256> setup;
   postscript_setup(options, setup);
   const char* title = papplJobGetName(job);
@@ -312,7 +374,9 @@ bool ps_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device, 
 
 bool ps_end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
   papplDevicePuts(device, "%%Trailer\n%%EOF\n");
-  return finish(job, device);
+  bool ok = finish(job, device);
+  end_job_run(job_uuid(job), ok);
+  return ok;
 }
 
 // PCL's page size codes for the media the drivers offer.
@@ -329,7 +393,9 @@ int pcl_page_size(const char* name) {
   return 2;
 }
 
-bool pcl_start_job(pappl_job_t*, pappl_pr_options_t* options, pappl_device_t* device) {
+bool pcl_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+  bool again = false;
+  if (!run_once_per_job(job, again)) return false;
   int duplex = options->sides == PAPPL_SIDES_TWO_SIDED_LONG_EDGE    ? 1
                : options->sides == PAPPL_SIDES_TWO_SIDED_SHORT_EDGE ? 2
                                                                     : 0;
@@ -378,14 +444,19 @@ bool pcl_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device,
 
 bool pcl_end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
   papplDevicePuts(device, "\033E");
-  return finish(job, device);
+  bool ok = finish(job, device);
+  end_job_run(job_uuid(job), ok);
+  return ok;
 }
 
 // The framework asks every driver for raster callbacks; a printer that
 // takes text or data as sent refuses raster data, which it does not list
 // among its formats.
 bool refuse_raster(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
+  bool again = false;
+  if (!run_once_per_job(job, again)) return false;
   papplJobSetMessage(job, "This printer takes no raster data");
+  end_job_run(job_uuid(job), false);
   return false;
 }
 bool refuse_page(pappl_job_t*, pappl_pr_options_t*, pappl_device_t*, unsigned) { return false; }
