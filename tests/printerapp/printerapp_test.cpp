@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,16 @@ std::string attribute(const std::string& output, const std::string& name) {
   return output.substr(at + 3, end - at - 3);
 }
 
+// An ipptool file that sends operation for job $job_id of the printer $uri.
+std::string job_request(const std::string& operation) {
+  return "{\n OPERATION " + operation +
+         "\n GROUP operation-attributes-tag\n"
+         " ATTR charset attributes-charset utf-8\n"
+         " ATTR naturalLanguage attributes-natural-language en\n"
+         " ATTR uri printer-uri $uri\n ATTR integer job-id $job_id\n"
+         " ATTR name requesting-user-name root\n STATUS successful-ok\n}\n";
+}
+
 class PrinterAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,20 +156,18 @@ class PrinterAppTest : public ::testing::Test {
         "p3|direct, a port nobody serves at first:\\\n"
         "\t:lp=p3:_n=127.0.0.2:_p=9300:_q=disable:_retry=0:_text=disable:\n");
     ASSERT_TRUE(app.start()) << read_file(app.dir() + "/server.out") << app.log();
-    jobs_test = root.file("job.test",
-                          "{\n OPERATION Get-Job-Attributes\n GROUP operation-attributes-tag\n"
-                          " ATTR charset attributes-charset utf-8\n"
-                          " ATTR naturalLanguage attributes-natural-language en\n"
-                          " ATTR uri printer-uri $uri\n ATTR integer job-id $job_id\n"
-                          " ATTR name requesting-user-name root\n STATUS successful-ok\n}\n");
+    jobs_test = root.file("job.test", job_request("Get-Job-Attributes"));
   }
 
-  void start_korsim(std::vector<std::string> extra = {}, Korsim* sim_ = nullptr) {
+  // log_file: korsim's events go there instead of a pipe, which korsim
+  // fills and then waits on when nobody reads its events.
+  void start_korsim(std::vector<std::string> extra = {}, Korsim* sim_ = nullptr,
+                    const std::string& log_file = "") {
     std::vector<std::string> args = {"--addr=127.0.0.2", "--queue", "--data-port=9100",
                                      "--out=" + root.out(), "--time-limit=200"};
     args.insert(args.end(), extra.begin(), extra.end());
     Korsim& s = sim_ != nullptr ? *sim_ : sim;
-    ASSERT_TRUE(s.start(args)) << s.events();
+    ASSERT_TRUE(s.start(args, log_file)) << s.events();
   }
 
   // The job's attributes as ipptool shows them.
@@ -183,6 +192,27 @@ class PrinterAppTest : public ::testing::Test {
   std::string wait_state(const std::string& printer, int id, const std::string& state,
                          int timeout_s = 30) {
     return wait_job(printer, id, "job-state", state, timeout_s);
+  }
+
+  // Releases each job held on printer (release_test: job_request's
+  // Release-Job) and waits until it is printed.
+  void release_held(const std::string& printer, const std::string& release_test) {
+    ToolRun jobs = app.command({"jobs", "-d", printer});
+    ASSERT_EQ(jobs.status, 0) << jobs.output;
+    std::istringstream lines(jobs.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      int id = 0;
+      std::string state;
+      if (!(fields >> id >> state) || state != "pending-held") continue;
+      std::string job_id = "job_id=" + std::to_string(id);
+      ToolRun r = app.ipp(release_test, printer, {"-d", job_id});
+      EXPECT_EQ(r.status, 0) << printer << " job " << id << "\n" << r.output;
+      EXPECT_EQ(attribute(wait_state(printer, id, "completed"), "job-state"), "completed")
+          << printer << " job " << id << "\n"
+          << app.log();
+    }
   }
 
   // Ghostscript's exit status for args.
@@ -270,15 +300,18 @@ TEST_F(PrinterAppTest, EachDriverListsExactlyTheFormatsItTakes) {
 
 // The checks of the IPP test files that the framework itself cannot meet:
 // it has no Override attributes, its answer to a Print-Job that is held
-// (job-hold-until) carries no job-state-reasons, and a print server
-// reports no supplies. The text and as-sent printers have no duplex, so no
-// back-side raster.
+// (job-hold-until) carries no job-state-reasons (libpappl 1.3 lists a
+// job's reasons up to warnings-detected, and job-hold-until-specified comes
+// after it), and a print server reports no supplies. The text and as-sent
+// printers have no duplex, so no back-side raster.
 const std::vector<std::string> framework_gaps = {"overrides-supported", "job-state-reasons",
                                                  "printer-supply", "printer-supply-description"};
 const std::vector<std::string> one_sided_gaps = {"pwg-raster-document-sheet-back"};
 
 TEST_F(PrinterAppTest, IpptoolTestFilesPassOnEveryDriversPrinter) {
-  start_korsim();
+  // The files print well over a hundred jobs, and this test reads none of
+  // korsim's events.
+  start_korsim({}, nullptr, root.path + "/korsim.events");
   // The test files and the documents they print, side by side as ipptool
   // looks for them: Debian ships the files without the documents.
   std::string dir = root.path + "/ipptool";
@@ -307,6 +340,7 @@ TEST_F(PrinterAppTest, IpptoolTestFilesPassOnEveryDriversPrinter) {
                   sub + "/onepage-letter-" + r.type + "-300dpi.pwg", pdf}),
               0);
   }
+  std::string release_test = root.file("release.test", job_request("Release-Job"));
   const char* const drivers[] = {"kor_ps", "kor_pcl", "kor_text", "kor_raw"};
   for (const char* driver : drivers) app.add(driver, "p1", driver);
   // A printer's printer-up-time must be above 0: a second of it first.
@@ -332,6 +366,13 @@ TEST_F(PrinterAppTest, IpptoolTestFilesPassOnEveryDriversPrinter) {
       // the known ones above.
       EXPECT_TRUE(contains(r.output, "\"" + file + "\":")) << r.output;
       EXPECT_TRUE(r.status == 0 || r.status == 1) << driver << " " << test << "\n" << r.output;
+      // ipptool ends a file at its first failed check, and the held
+      // Print-Job's comes just before the file's own Release-Job: its job
+      // would stay held. The next file's Get-Jobs would then hand that
+      // job's id to its wait for its own job to complete, a wait that never
+      // ends once its own job is done first. What the file left held is
+      // released here, as the file would have, and printed.
+      release_held(driver, release_test);
     }
   }
 }
