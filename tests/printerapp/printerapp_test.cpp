@@ -244,27 +244,81 @@ TEST_F(PrinterAppTest, SubcommandsListDevicesAndDriversAndKeepPrintersAcrossRest
   EXPECT_FALSE(contains(app.command({"printers"}).output, "raw"));
 }
 
-// What each driver's printer takes, exactly.
+// What each driver's printer lists. The framework lists the raster
+// formats, JPEG and PNG on every printer; the text printer ends such jobs
+// as unprintable, and so does the as-sent printer raster, which reaches it
+// only as lines of pixels (refused: a document of that kind).
 struct FormatRow {
   const char* driver;
   std::vector<std::string> formats;
+  const char* refused;
 };
 
-TEST_F(PrinterAppTest, EachDriverListsExactlyTheFormatsItTakes) {
+TEST_F(PrinterAppTest, EachDriverListsTheFormatsItTakes) {
   const std::vector<FormatRow> rows = {
       {"kor_ps",
        {"application/octet-stream", "image/pwg-raster", "image/urf", "application/postscript",
-        "application/pdf", "image/jpeg", "image/png"}},
+        "application/pdf", "image/jpeg", "image/png", "text/plain"},
+       nullptr},
       {"kor_pcl",
        {"application/octet-stream", "image/pwg-raster", "image/urf", "application/vnd.hp-pcl",
-        "application/pdf", "image/jpeg", "image/png"}},
+        "application/pdf", "image/jpeg", "image/png", "text/plain"},
+       nullptr},
+      {"kor_text",
+       {"application/octet-stream", "image/pwg-raster", "image/urf", "text/plain",
+        "application/pdf", "image/jpeg", "image/png"},
+       "square.jpg"},
+      {"kor_raw",
+       {"application/octet-stream", "image/pwg-raster", "image/urf", "application/pdf",
+        "application/postscript", "application/vnd.hp-pcl", "image/jpeg", "image/png",
+        "text/plain"},
+       "square.pwg"},
   };
+  std::string pdf = pdf_file("page.pdf", "square");
+  ASSERT_EQ(gs({"-sDEVICE=jpeggray", "-r20", "-o", root.path + "/square.jpg", pdf}), 0);
+  ASSERT_EQ(gs({"-sDEVICE=pwgraster", "-r150", "-dcupsColorSpace=3", "-dcupsBitsPerColor=1", "-o",
+                root.path + "/square.pwg", pdf}),
+            0);
   for (const FormatRow& row : rows) {
     app.add(row.driver, "p1", row.driver);
     std::string supported = attribute(printer_attributes(row.driver), "document-format-supported");
     std::string expected;
     for (const std::string& f : row.formats) expected += (expected.empty() ? "" : ",") + f;
     EXPECT_EQ(supported, expected) << row.driver;
+    if (row.refused == nullptr) continue;
+    int id = app.submit(row.driver, root.path + "/" + row.refused);
+    ASSERT_GT(id, 0);
+    std::string job = wait_state(row.driver, id, "aborted");
+    EXPECT_EQ(attribute(job, "job-state"), "aborted") << job;
+    EXPECT_TRUE(contains(attribute(job, "job-state-reasons"), "document-unprintable-error")) << job;
+    EXPECT_EQ(attribute(job, "job-state-message"), "This printer takes no raster data") << job;
+  }
+}
+
+// Text on the PostScript and PCL printers: laid out as pages of their
+// language, with the job's media and copies.
+TEST_F(PrinterAppTest, TextArrivesAsPagesOfThePrintersLanguage) {
+  start_korsim();
+  const struct {
+    const char* driver;
+    std::string start, media, lines;
+  } rows[] = {
+      {"kor_ps", "%!PS-Adobe-3.0\n", "/PageSize [595 842]", "(first line \\(of two\\)) "},
+      {"kor_pcl", "\033E", "\033&l26A", "first line (of two)\r\nsecond line\r\n\f\033E"},
+  };
+  std::string text = root.file("note.txt", "first line (of two)\nsecond line\n");
+  for (const auto& row : rows) {
+    app.add(row.driver, "p1", row.driver);
+    int id = app.submit(row.driver, text, {"-o", "media=iso_a4_210x297mm", "-o", "copies=2"});
+    ASSERT_GT(id, 0);
+    std::string job = wait_state(row.driver, id, "completed");
+    ASSERT_EQ(attribute(job, "job-state"), "completed") << job << app.log();
+    std::string bytes = sim.stored();
+    EXPECT_EQ(bytes.rfind(row.start, 0), 0u) << row.driver << ": " << bytes;
+    EXPECT_TRUE(contains(bytes, row.media)) << row.driver << ": " << bytes;
+    std::size_t first = bytes.find(row.lines);
+    ASSERT_NE(first, std::string::npos) << row.driver << ": " << bytes;
+    EXPECT_NE(bytes.find(row.lines, first + 1), std::string::npos) << row.driver << ": one copy";
   }
 }
 
