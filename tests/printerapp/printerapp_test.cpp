@@ -168,6 +168,33 @@ class PrinterAppTest : public ::testing::Test {
   std::string printer_attributes(const std::string& printer) {
     return app.ipp("get-printer-attributes.test", printer).output;
   }
+  // A subscription to the printer's job and printer events, pulled with
+  // Get-Notifications; its id, or -1.
+  int subscribe(const std::string& printer) {
+    std::string test = root.file(
+        "subscribe.test",
+        "{\n OPERATION Create-Printer-Subscriptions\n GROUP operation-attributes-tag\n"
+        " ATTR charset attributes-charset utf-8\n"
+        " ATTR naturalLanguage attributes-natural-language en\n"
+        " ATTR uri printer-uri $uri\n ATTR name requesting-user-name root\n"
+        " GROUP subscription-attributes-tag\n ATTR keyword notify-pull-method ippget\n"
+        " ATTR keyword notify-events job-progress,job-state-changed,printer-state-changed\n"
+        " STATUS successful-ok\n}\n");
+    std::string got = attribute(app.ipp(test, printer).output, "notify-subscription-id");
+    return got.empty() ? -1 : atoi(got.c_str());
+  }
+  // The events of subscription id so far, as ipptool shows them.
+  std::string notifications(const std::string& printer, int id) {
+    std::string test =
+        root.file("notifications.test",
+                  "{\n OPERATION Get-Notifications\n GROUP operation-attributes-tag\n"
+                  " ATTR charset attributes-charset utf-8\n"
+                  " ATTR naturalLanguage attributes-natural-language en\n"
+                  " ATTR uri printer-uri $uri\n ATTR name requesting-user-name root\n"
+                  " ATTR integer notify-subscription-ids $sub_id\n ATTR boolean notify-wait false\n"
+                  " STATUS successful-ok\n}\n");
+    return app.ipp(test, printer, {"-d", "sub_id=" + std::to_string(id)}).output;
+  }
   // Waits up to timeout_s for the job's attribute name to hold text; the
   // attributes then.
   std::string wait_job(const std::string& printer, int id, const std::string& name,
@@ -506,6 +533,8 @@ TEST_F(CupsEverywhereTest, PdfOnAPclPrinterArrivesAsPcl) {
 TEST_F(PrinterAppTest, CancelWhileQueuedAtThePrintServerEndsTheSender) {
   start_korsim({"--queue-progress=30", "--queue-progress-every=0.5"});
   app.add("laser", "p1", "kor_ps");
+  int subscription = subscribe("laser");
+  ASSERT_GT(subscription, 0);
   int id = app.submit("laser", root.file("a.ps", "%!PS\nshowpage\n"));
   ASSERT_GT(id, 0);
   std::string job = wait_job("laser", id, "job-state-message", "Queued at the print server");
@@ -513,6 +542,13 @@ TEST_F(PrinterAppTest, CancelWhileQueuedAtThePrintServerEndsTheSender) {
   EXPECT_TRUE(contains(attribute(job, "job-state-reasons"), "queued-in-device")) << job;
   EXPECT_TRUE(contains(attribute(job, "job-state-message"), "Queued at the print server"))
       << job << app.log();
+  // A subscriber hears it as it comes: the sender's words as the text of
+  // the job's events.
+  std::string events = notifications("laser", subscription);
+  EXPECT_TRUE(contains(events, "notify-subscribed-event (keyword) = job-progress")) << events;
+  EXPECT_TRUE(contains(events, "notify-text (textWithoutLanguage) = Queued at the print server"))
+      << events;
+  EXPECT_TRUE(contains(events, "notify-subscribed-event (keyword) = job-state-changed")) << events;
 
   ToolRun cancel = app.command({"cancel", "-d", "laser", "-j", std::to_string(id)});
   EXPECT_EQ(cancel.status, 0) << cancel.output;
@@ -549,12 +585,21 @@ TEST_F(PrinterAppTest, JobThePrintServerRejectsForGoodIsAborted) {
 
 TEST_F(PrinterAppTest, PrintServerDownThenUpTheJobWaitsAndGetsThrough) {
   app.add("direct", "p3?interval=1&retries=forever", "kor_raw");
+  int subscription = subscribe("direct");
+  ASSERT_GT(subscription, 0);
   int id = app.submit("direct", root.file("late.txt", "late but whole\n"));
   ASSERT_GT(id, 0);
   std::string job = wait_job("direct", id, "job-state-message", "trying again");
   EXPECT_EQ(attribute(job, "job-state"), "processing") << job << app.log();
   std::string printer = printer_attributes("direct");
   EXPECT_TRUE(contains(attribute(printer, "printer-state-reasons"), "offline")) << printer;
+  // The printer's event says why it is offline.
+  std::string events = notifications("direct", subscription);
+  std::size_t offline = events.find("printer-state-changed");
+  ASSERT_NE(offline, std::string::npos) << events;
+  EXPECT_NE(events.find("notify-text (textWithoutLanguage) = Connect failed", offline),
+            std::string::npos)
+      << events << app.log();
   // A second job waits behind the first.
   int second = app.submit("direct", root.file("next.txt", "next\n"));
   EXPECT_EQ(attribute(job_attributes("direct", second), "job-state"), "pending");
