@@ -8,6 +8,7 @@
 
 #include "printerapp/app.h"
 #include "printerapp/kor_device.h"
+#include "printerapp/server_page.h"
 #include "sender/outcome.h"
 #include "sender/printcap.h"
 #include "sender/state.h"
@@ -31,7 +32,11 @@ void follow_line(const char* line, void* context) {
   backend_messages(line, run->reading, messages);
   LogEffect effect;
   job_log_effect(messages.c_str(), effect);
-  if (!effect.message.empty()) papplJobSetMessage(run->job, "%s", effect.message.c_str());
+  if (!effect.message.empty()) {
+    papplJobSetMessage(run->job, "%s", effect.message.c_str());
+    note_server_word(run->printer, papplJobGetID(run->job), papplJobGetName(run->job),
+                     effect.message.c_str());
+  }
   if (effect.queued_at_server)
     papplJobSetReasons(run->job, PAPPL_JREASON_QUEUED_IN_DEVICE, PAPPL_JREASON_NONE);
   if (effect.printing)
@@ -171,6 +176,7 @@ int deliver(pappl_job_t* job, KorDevice& device) {
                          pause);
       papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Not delivered (try %d): %s; trying again in %d s",
                   failures, why, pause);
+      note_server_word(printer, papplJobGetID(job), papplJobGetName(job), papplJobGetMessage(job));
       if (!pause_unless_canceled(job, pause)) {
         result = DELIVERY_CANCELED;
         break;
@@ -192,6 +198,8 @@ int deliver(pappl_job_t* job, KorDevice& device) {
     break;
   }
   spool_job_end(spool);
+  const char* last = papplJobGetMessage(job);
+  if (last != nullptr) note_server_word(printer, papplJobGetID(job), papplJobGetName(job), last);
   return result;
 }
 
