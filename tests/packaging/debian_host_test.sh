@@ -20,21 +20,11 @@ enter_namespaces "$@"
 unset KOR_ROOT CUPS_SERVER
 
 stage_install "$work/dest"
-make_private_root "$work/dest"
-root=$work/root
-# The package's links on the PATH and its backend join the host's own
-# folders, as dpkg -i would put them there.
-for dir in usr/bin usr/sbin usr/lib/cups/backend; do
-  [ -d "$work/dest/$dir" ] || fail "the install has no $dir"
-  mount -t overlay -o "lowerdir=$work/dest/$dir:/$dir" kor-test "$root/$dir"
-done
-
-debian_cupsd_root
+debian_host_root "$work/dest"
 
 # README's own lines: the stand-in print server, then the CUPS queue steps.
 readme=$source/README.md
-korsim_line=$(grep -m1 '^    korsim --addr=' "$readme" | sed 's/^    //; s/ &$//')
-[ -n "$korsim_line" ] || fail "README starts no korsim"
+korsim_line=$(readme_korsim_line)
 cups_steps=$(sed -n '/^\*\*A CUPS queue\.\*\*/,/^`lpinfo -v` (and/p' "$readme" | sed -n 's/^    //p')
 grep -q 'lpadmin -p laser' <<<"$cups_steps" || fail "README's CUPS steps not found"
 ps_line=$(grep -m1 '^| PostScript | `lpadmin' "$readme" | sed 's/^| PostScript | `//; s/`.*//')

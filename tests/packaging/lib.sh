@@ -252,6 +252,28 @@ debian_cupsd_root() {
   cp -r /etc/fonts "$root/etc/"
   echo "kor-test-host" >"$root/etc/hostname"
 }
+# A Debian host with the install tree $1 (staged, or unpacked by dpkg) at
+# $work/root, in $root: make_private_root, the tree's links on the PATH and
+# its backend joined to the host's own folders as dpkg -i puts them there,
+# and Debian's cupsd laid out (debian_cupsd_root).
+debian_host_root() {
+  local dir
+  make_private_root "$1"
+  root=$work/root
+  for dir in usr/bin usr/sbin usr/lib/cups/backend; do
+    [ -d "$1/$dir" ] || fail "the install has no $dir"
+    mount -t overlay -o "lowerdir=$1/$dir:/$dir" kor-test "$root/$dir"
+  done
+  debian_cupsd_root
+}
+# README's line that starts the stand-in print server, without its "&".
+readme_korsim_line() {
+  local line
+  line=$(grep -m1 '^    korsim --addr=' "$source/README.md" | sed 's/^    //; s/ &$//')
+  [ -n "$line" ] || fail "README starts no korsim"
+  echo "$line"
+}
+
 cupsd_pid=
 start_cupsd() {
   chroot "$root" /usr/sbin/cupsd -f >>"$work/cupsd.out" 2>&1 &

@@ -20,18 +20,12 @@ unset KOR_ROOT CUPS_SERVER
 
 build_deb
 install_deb "$work/dest"
-make_private_root "$work/dest"
-root=$work/root
-for dir in usr/bin usr/sbin usr/lib/cups/backend; do
-  mount -t overlay -o "lowerdir=$work/dest/$dir:/$dir" kor-test "$root/$dir"
-done
-debian_cupsd_root
+debian_host_root "$work/dest"
 
 # README's lines: the stand-in print server, the printer's entry and the
 # printer application's steps.
 readme=$source/README.md
-korsim_line=$(grep -m1 '^    korsim --addr=' "$readme" | sed 's/^    //; s/ &$//')
-[ -n "$korsim_line" ] || fail "README starts no korsim"
+korsim_line=$(readme_korsim_line)
 app_steps=$(sed -n '/^## Printing from driverless clients/,/^Drivers: /p' "$readme" | sed -n 's/^    //p')
 entry=$(sed -n '/^\*\*A CUPS queue\.\*\*/,/^`lpinfo -v` (and/p' "$readme" | sed -n '/^    mkdir -p \/etc\/kor/,/^    mkdir -p \/var\/spool/p' | sed 's/^    //')
 [ -n "$entry" ] || fail "README's printcap entry not found"
