@@ -9,6 +9,7 @@
 
 #include "printerapp/app.h"
 #include "printerapp/kor_device.h"
+#include "printerapp/server_page.h"
 #include "sender/outcome.h"
 #include "sender/printcap.h"
 #include "sender/state.h"
@@ -72,7 +73,10 @@ void follow_line(const char* line, void* context) {
   LogEffect effect;
   job_log_effect(messages.c_str(), effect);
   const char* why = effect.message.c_str();
-  if (!effect.message.empty()) say(run->job, "%s", why);
+  if (!effect.message.empty()) {
+    say(run->job, "%s", why);
+    note_server_word(run->printer, papplJobGetID(run->job), papplJobGetName(run->job), why);
+  }
   if (effect.queued_at_server)
     set_job_reasons(run->job, PAPPL_JREASON_QUEUED_IN_DEVICE, PAPPL_JREASON_NONE, why);
   if (effect.printing)
@@ -213,6 +217,7 @@ int deliver(pappl_job_t* job, KorDevice& device) {
                           papplJobGetMessage(job));
       papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Not delivered (try %d): %s; trying again in %d s",
                   failures, why, pause);
+      note_server_word(printer, papplJobGetID(job), papplJobGetName(job), papplJobGetMessage(job));
       if (!pause_unless_canceled(job, pause)) {
         result = DELIVERY_CANCELED;
         break;
@@ -234,6 +239,8 @@ int deliver(pappl_job_t* job, KorDevice& device) {
     break;
   }
   spool_job_end(spool);
+  const char* last = papplJobGetMessage(job);
+  if (last != nullptr) note_server_word(printer, papplJobGetID(job), papplJobGetName(job), last);
   return result;
 }
 

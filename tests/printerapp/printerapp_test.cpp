@@ -721,6 +721,13 @@ TEST_F(PrinterAppTest, WebPageShowsThePrintersStateAndLastJobInABrowser) {
   EXPECT_TRUE(contains(page.output, "Idle")) << page.output;
   EXPECT_TRUE(contains(page.output, "weekly-report.ps")) << page.output;
   EXPECT_TRUE(contains(page.output, "Completed")) << page.output;
+  // Its Print Server page, linked from it, has what the print server said.
+  EXPECT_TRUE(contains(page.output, "/laser/server")) << page.output;
+  args.back() = "http://127.0.0.1:" + port + "/laser/server";
+  ToolRun server = tool("/usr/bin/chromium", args, {{"HOME", profile}});
+  ASSERT_EQ(server.status, 0) << server.output;
+  EXPECT_TRUE(contains(server.output, "weekly-report.ps")) << server.output;
+  EXPECT_TRUE(contains(server.output, "Remote print complete")) << server.output;
 }
 
 }  // namespace
