@@ -20,6 +20,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 field Description | grep 'print server' >/dev/null || fail "Description: $(field Description)"
 field Depends | grep 'libc6' >/dev/null || fail "Depends lacks the C library: $(field Depends)"
 field Depends | grep 'libstdc++6' >/dev/null || fail "Depends lacks the C++ library: $(field Depends)"
+# kor-printer-app converts PDF with Ghostscript.
+[ "$(field Recommends)" = ghostscript ] || fail "Recommends: $(field Recommends)"
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 [ "$(ls "$work/control" | LC_ALL=C sort | tr '\n' ' ')" = "control md5sums " ] ||

@@ -96,6 +96,12 @@ for _ in $(seq 100); do
 done
 echo "the printer's Print Server page:"; cat "$work/page.txt"
 [ -n "$seen_web" ] || { cat "$work/korsim.log" "$work/app.log"; fail "the web page never said Queued at the print server, position N"; }
+ask=$(line_of '^ipptool -tv ')
+[ -n "$ask" ] || fail "README does not say how to ask for the job's message"
+in_root bash -c "$ask" >"$work/ipptool.txt" 2>&1 || true
+echo "$ask:"; cat "$work/ipptool.txt"
+grep -q 'job-state-message (textWithoutLanguage) = Queued at the print server' "$work/ipptool.txt" ||
+  fail "$ask does not say Queued at the print server"
 in_root lpstat -p laser -l -o laser >"$work/lpstat.txt" 2>&1 || true
 echo "lpstat -p laser -l -o laser:"; cat "$work/lpstat.txt"
 grep -q "printer laser now printing $id\\." "$work/lpstat.txt" || fail "lpstat does not show $id printing"
