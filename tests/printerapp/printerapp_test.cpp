@@ -701,7 +701,9 @@ TEST_F(PrinterAppTest, WebPageShowsThePrintersStateAndLastJobInABrowser) {
   NEED_TOOL("/usr/bin/chromium", "chromium");
   start_korsim();
   app.add("laser", "p1", "kor_ps");
-  int id = app.submit("laser", root.file("weekly-report.ps", "%!PS\nshowpage\n"));
+  // A job name with markup in it, which the pages show as text.
+  int id = app.submit("laser", root.file("weekly-report.ps", "%!PS\nshowpage\n"),
+                      {"-o", "job-name='weekly-report.ps <i>draft</i>'"});
   ASSERT_GT(id, 0);
   wait_state("laser", id, "completed");
   std::string profile = root.path + "/chromium";
@@ -726,7 +728,9 @@ TEST_F(PrinterAppTest, WebPageShowsThePrintersStateAndLastJobInABrowser) {
   args.back() = "http://127.0.0.1:" + port + "/laser/server";
   ToolRun server = tool("/usr/bin/chromium", args, {{"HOME", profile}});
   ASSERT_EQ(server.status, 0) << server.output;
-  EXPECT_TRUE(contains(server.output, "weekly-report.ps")) << server.output;
+  EXPECT_TRUE(contains(server.output, "weekly-report.ps &lt;i&gt;draft&lt;/i&gt;"))
+      << server.output;
+  EXPECT_FALSE(contains(server.output, "<i>")) << server.output;
   EXPECT_TRUE(contains(server.output, "Remote print complete")) << server.output;
 }
 
