@@ -11,6 +11,7 @@
 #include "printerapp/app.h"
 #include "printerapp/drivers.h"
 #include "printerapp/kor_device.h"
+#include "printerapp/server_page.h"
 
 AppState app;
 
@@ -107,7 +108,7 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
       papplSystemCreate(soptions, "kor printer application", port, "_print,_universal",
                         app.serving ? app.spool_dir.c_str() : "/tmp", log_file, level, auth, false);
   if (system == nullptr) return nullptr;
-  papplSystemSetPrinterDrivers(system, kor_driver_count, kor_drivers, kor_autoadd, nullptr,
+  papplSystemSetPrinterDrivers(system, kor_driver_count, kor_drivers, kor_autoadd, add_server_page,
                                kor_driver_callback, nullptr);
   // A sub-command that only lists drivers makes a system too: it listens
   // nowhere and leaves the state alone.

@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "printerapp/app.h"
 #include "printerapp/kor_device.h"
+#include "printerapp/server_page.h"
 #include "sender/outcome.h"
 #include "sender/printcap.h"
 #include "sender/state.h"
@@ -25,21 +27,64 @@ struct JobRun {
   FixedText<256> printcap;  // the file the sender searches, for its messages
 };
 
+// The framework's printer-state-message says only "Idle.", "Printing." or
+// "Stopped.", and it keeps no job-printer-state-message: the sender's words
+// go to the job's job-state-message and, as they come, to the clients that
+// subscribed to the job's or the printer's events, as the notify-text of a
+// job-progress, job-state-changed or printer-state-changed event.
+
+__attribute__((format(printf, 2, 3))) void say(pappl_job_t* job, const char* fmt, ...) {
+  FixedText<512> text;
+  va_list ap;
+  va_start(ap, fmt);
+  bool whole = text.vformat(fmt, ap);
+  va_end(ap);
+  const char* was = papplJobGetMessage(job);
+  if (!whole || (was != nullptr && text == was)) return;
+  papplJobSetMessage(job, "%s", text.c_str());
+  pappl_printer_t* printer = papplJobGetPrinter(job);
+  papplSystemAddEvent(papplPrinterGetSystem(printer), printer, job, PAPPL_EVENT_JOB_PROGRESS, "%s",
+                      text.c_str());
+}
+
+void set_job_reasons(pappl_job_t* job, pappl_jreason_t add, pappl_jreason_t remove,
+                     const char* why) {
+  pappl_jreason_t was = papplJobGetReasons(job);
+  papplJobSetReasons(job, add, remove);
+  if (papplJobGetReasons(job) == was) return;
+  pappl_printer_t* printer = papplJobGetPrinter(job);
+  papplSystemAddEvent(papplPrinterGetSystem(printer), printer, job, PAPPL_EVENT_JOB_STATE_CHANGED,
+                      "%s", why);
+}
+
+void set_printer_reasons(pappl_printer_t* printer, pappl_preason_t add, pappl_preason_t remove,
+                         const char* why) {
+  pappl_preason_t was = papplPrinterGetReasons(printer);
+  papplPrinterSetReasons(printer, add, remove);
+  if (papplPrinterGetReasons(printer) == was) return;
+  papplSystemAddEvent(papplPrinterGetSystem(printer), printer, nullptr,
+                      PAPPL_EVENT_PRINTER_STATE_CHANGED, "%s", why);
+}
+
 void follow_line(const char* line, void* context) {
   auto* run = static_cast<JobRun*>(context);
   FixedText<1024> messages;
   backend_messages(line, run->reading, messages);
   LogEffect effect;
   job_log_effect(messages.c_str(), effect);
-  if (!effect.message.empty()) papplJobSetMessage(run->job, "%s", effect.message.c_str());
+  const char* why = effect.message.c_str();
+  if (!effect.message.empty()) {
+    say(run->job, "%s", why);
+    note_server_word(run->printer, papplJobGetID(run->job), papplJobGetName(run->job), why);
+  }
   if (effect.queued_at_server)
-    papplJobSetReasons(run->job, PAPPL_JREASON_QUEUED_IN_DEVICE, PAPPL_JREASON_NONE);
+    set_job_reasons(run->job, PAPPL_JREASON_QUEUED_IN_DEVICE, PAPPL_JREASON_NONE, why);
   if (effect.printing)
-    papplJobSetReasons(run->job, PAPPL_JREASON_JOB_PRINTING, PAPPL_JREASON_QUEUED_IN_DEVICE);
+    set_job_reasons(run->job, PAPPL_JREASON_JOB_PRINTING, PAPPL_JREASON_QUEUED_IN_DEVICE, why);
   if (effect.server_unreachable)
-    papplPrinterSetReasons(run->printer, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE);
+    set_printer_reasons(run->printer, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE, why);
   if (effect.server_reached)
-    papplPrinterSetReasons(run->printer, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE);
+    set_printer_reasons(run->printer, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE, why);
 }
 
 // The sender is ended when its job is canceled and when the application
@@ -147,13 +192,14 @@ int deliver(pappl_job_t* job, KorDevice& device) {
       break;
     }
     if (status == EXIT_SENT) {
-      papplPrinterSetReasons(printer, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE);
-      papplJobSetMessage(job, "Remote print complete");
+      say(job, "Remote print complete");
+      set_printer_reasons(printer, PAPPL_PREASON_NONE, PAPPL_PREASON_OFFLINE,
+                          "Remote print complete");
       result = DELIVERED;
       break;
     }
     if (status == EXIT_NOT_DELIVERED && run.reading.rejected_for_good) {
-      papplJobSetMessage(job, "%s", run.reading.last_error.c_str());
+      say(job, "%s", run.reading.last_error.c_str());
       result = DELIVERY_REJECTED;
       break;
     }
@@ -162,15 +208,16 @@ int deliver(pappl_job_t* job, KorDevice& device) {
           run.reading.last_fault.empty() ? "no reason given" : run.reading.last_fault.c_str();
       int pause = retry_pause(device.schedule, failures);
       if (pause < 0) {
-        papplJobSetMessage(job, "Not delivered after %d tries: %s", failures, why);
+        say(job, "Not delivered after %d tries: %s", failures, why);
         result = DELIVERY_REJECTED;
         break;
       }
-      papplPrinterSetReasons(printer, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE);
-      papplJobSetMessage(job, "Not delivered (try %d): %s; trying again in %d s", failures, why,
-                         pause);
+      say(job, "Not delivered (try %d): %s; trying again in %d s", failures, why, pause);
+      set_printer_reasons(printer, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE,
+                          papplJobGetMessage(job));
       papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Not delivered (try %d): %s; trying again in %d s",
                   failures, why, pause);
+      note_server_word(printer, papplJobGetID(job), papplJobGetName(job), papplJobGetMessage(job));
       if (!pause_unless_canceled(job, pause)) {
         result = DELIVERY_CANCELED;
         break;
@@ -180,18 +227,20 @@ int deliver(pappl_job_t* job, KorDevice& device) {
     // Set-up failed (or the sender could not run): this printer cannot
     // print until its administrator has looked.
     if (status == RUN_NOT_STARTED)
-      papplJobSetMessage(job, "Cannot run %s", program.c_str());
+      say(job, "Cannot run %s", program.c_str());
     else if (!run.reading.last_error.empty())
-      papplJobSetMessage(job, "%s", run.reading.last_error.c_str());
+      say(job, "%s", run.reading.last_error.c_str());
     else
-      papplJobSetMessage(job, "%s ended with exit status %d", device.build.c_str(), status);
+      say(job, "%s ended with exit status %d", device.build.c_str(), status);
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Set-up failed: %s", papplJobGetMessage(job));
-    papplPrinterSetReasons(printer, PAPPL_PREASON_OTHER, PAPPL_PREASON_NONE);
+    set_printer_reasons(printer, PAPPL_PREASON_OTHER, PAPPL_PREASON_NONE, papplJobGetMessage(job));
     papplPrinterPause(printer);
     result = DELIVERY_SETUP;
     break;
   }
   spool_job_end(spool);
+  const char* last = papplJobGetMessage(job);
+  if (last != nullptr) note_server_word(printer, papplJobGetID(job), papplJobGetName(job), last);
   return result;
 }
 

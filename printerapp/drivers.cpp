@@ -14,6 +14,7 @@
 #include "printerapp/delivery.h"
 #include "printerapp/job_runs.h"
 #include "printerapp/kor_device.h"
+#include "printerapp/text_pages.h"
 #include "spooler/sender_run.h"
 
 namespace {
@@ -21,22 +22,25 @@ namespace {
 enum Language { LANG_POSTSCRIPT, LANG_PCL, LANG_TEXT, LANG_AS_SENT };
 
 // One row per driver: its name, what it says of itself, the printer
-// language passed through, and the Ghostscript device a PDF becomes
-// (nullptr: PDF is not converted).
+// language passed through, the Ghostscript device a PDF becomes (nullptr:
+// PDF is not converted), and whether text is laid out as pages of the
+// printer language (text_pages.h).
 struct DriverRow {
   const char* name;
   const char* description;
   Language language;
   const char* format;
   const char* pdf_device;
+  bool text_pages;
 };
 
 const DriverRow driver_rows[] = {
     {"kor_ps", "kor print server, PostScript", LANG_POSTSCRIPT, "application/postscript",
-     "ps2write"},
-    {"kor_pcl", "kor print server, PCL", LANG_PCL, "application/vnd.hp-pcl", "ljet4d"},
-    {"kor_text", "kor print server, plain text", LANG_TEXT, "text/plain", "txtwrite"},
-    {"kor_raw", "kor print server, as sent", LANG_AS_SENT, "application/octet-stream", nullptr},
+     "ps2write", true},
+    {"kor_pcl", "kor print server, PCL", LANG_PCL, "application/vnd.hp-pcl", "ljet4d", true},
+    {"kor_text", "kor print server, plain text", LANG_TEXT, "text/plain", "txtwrite", false},
+    {"kor_raw", "kor print server, as sent", LANG_AS_SENT, "application/octet-stream", nullptr,
+     false},
 };
 
 const DriverRow* row_of_job(pappl_job_t* job) {
@@ -128,6 +132,16 @@ bool print_file(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* d
   return run.ends(finish(job, device));
 }
 
+// A conversion's output, in a file without a name in the spool directory;
+// -1 when it cannot be made (logged for the job).
+int conversion_file(pappl_job_t* job) {
+  int fd = open(app.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0)
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot make the conversion's file in %s: %s",
+                app.spool_dir.c_str(), strerror(errno));
+  return fd;
+}
+
 // ---- PDF, converted with Ghostscript ----
 
 bool convert_pdf(pappl_job_t* job, pappl_device_t* device, void* data) {
@@ -135,13 +149,11 @@ bool convert_pdf(pappl_job_t* job, pappl_device_t* device, void* data) {
   if (!run_once_per_job(job, again)) return again;
   FirstRun run(job);
   const auto* row = static_cast<const DriverRow*>(data);
+  int out = conversion_file(job);
+  if (out < 0) return false;
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 0, false);
-  int out = open(app.spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (out < 0 || options == nullptr) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot make the conversion's file in %s: %s",
-                app.spool_dir.c_str(), strerror(errno));
-    if (out >= 0) close(out);
-    if (options != nullptr) papplJobDeletePrintOptions(options);
+  if (options == nullptr) {
+    close(out);
     return false;
   }
   FixedText<48> device_arg, width, height, duplex, tumble, input;
@@ -393,14 +405,18 @@ int pcl_page_size(const char* name) {
   return 2;
 }
 
+// PCL's code for the job's sides: 0 one-sided, 1 long edge, 2 short edge.
+int pcl_sides(const pappl_pr_options_t* options) {
+  return options->sides == PAPPL_SIDES_TWO_SIDED_LONG_EDGE    ? 1
+         : options->sides == PAPPL_SIDES_TWO_SIDED_SHORT_EDGE ? 2
+                                                              : 0;
+}
+
 bool pcl_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
   bool again = false;
   if (!run_once_per_job(job, again)) return false;
-  int duplex = options->sides == PAPPL_SIDES_TWO_SIDED_LONG_EDGE    ? 1
-               : options->sides == PAPPL_SIDES_TWO_SIDED_SHORT_EDGE ? 2
-                                                                    : 0;
   papplDevicePrintf(device, "\033E\033&l%dA\033&l0O\033&l%dS\033&l0E",
-                    pcl_page_size(options->media.size_name), duplex);
+                    pcl_page_size(options->media.size_name), pcl_sides(options));
   return true;
 }
 
@@ -449,16 +465,69 @@ bool pcl_end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) 
   return ok;
 }
 
-// The framework asks every driver for raster callbacks; a printer that
-// takes text or data as sent refuses raster data, which it does not list
-// among its formats.
+// ---- text, laid out as pages of PostScript or PCL ----
+
+bool convert_text(pappl_job_t* job, pappl_device_t* device, void* data) {
+  bool again = false;
+  if (!run_once_per_job(job, again)) return again;
+  FirstRun run(job);
+  const auto* row = static_cast<const DriverRow*>(data);
+  int in = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot read the job's file: %s", strerror(errno));
+    return false;
+  }
+  int out = conversion_file(job);
+  pappl_pr_options_t* options = out >= 0 ? papplJobCreatePrintOptions(job, 0, false) : nullptr;
+  if (options == nullptr) {
+    close(in);
+    if (out >= 0) close(out);
+    return false;
+  }
+  bool postscript = row->language == LANG_POSTSCRIPT;
+  TextPages pages;
+  pages.language = postscript ? TEXT_POSTSCRIPT : TEXT_PCL;
+  if (options->media.size_width > 0 && options->media.size_length > 0) {
+    pages.width = options->media.size_width;
+    pages.length = options->media.size_length;
+  }
+  pages.pcl_page_size = pcl_page_size(options->media.size_name);
+  pages.pcl_duplex = pcl_sides(options);
+  pages.title = papplJobGetName(job);
+  int copies = options->copies;
+  FixedText<256> setup;
+  if (postscript) postscript_setup(options, setup);
+  papplJobDeletePrintOptions(options);
+
+  int count = write_text_pages(in, out, pages);
+  close(in);
+  bool ok =
+      count >= 0 && send_copies(device, out, copies, postscript ? setup.c_str() : nullptr, nullptr);
+  close(out);
+  if (!ok) {
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Cannot lay out the text or hand it on: %s",
+                strerror(errno));
+    return false;
+  }
+  papplJobSetImpressionsCompleted(job, count * (copies > 1 ? copies : 1));
+  return run.ends(finish(job, device));
+}
+
+// The framework asks every driver for raster callbacks and lists the
+// raster formats, JPEG and PNG on every printer; one that takes text or
+// data as sent ends such jobs as unprintable.
 bool refuse_raster(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
   bool again = false;
   if (!run_once_per_job(job, again)) return false;
   papplJobSetMessage(job, "This printer takes no raster data");
+  papplJobSetReasons(job,
+                     PAPPL_JREASON_ABORTED_BY_SYSTEM | PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
+                     PAPPL_JREASON_NONE);
   end_job_run(job_uuid(job), false);
   return false;
 }
+// Never reached: no refused raster job starts.
+bool refuse_raster_end(pappl_job_t*, pappl_pr_options_t*, pappl_device_t*) { return false; }
 bool refuse_page(pappl_job_t*, pappl_pr_options_t*, pappl_device_t*, unsigned) { return false; }
 bool refuse_line(pappl_job_t*, pappl_pr_options_t*, pappl_device_t*, unsigned,
                  const unsigned char*) {
@@ -550,7 +619,7 @@ bool kor_driver_callback(pappl_system_t*, const char* driver_name, const char* d
   data->rstartpage_cb = refuse_page;
   data->rwriteline_cb = refuse_line;
   data->rendpage_cb = refuse_page;
-  data->rendjob_cb = refuse_raster;
+  data->rendjob_cb = refuse_raster_end;
 
   // What IPP Everywhere asks of every printer and the framework leaves to
   // the driver: no preferred attributes in Validate-Job answers, and the
@@ -611,10 +680,14 @@ const char* kor_autoadd(const char*, const char* device_uri, const char*, void*)
 }
 
 void add_kor_filters(pappl_system_t* system) {
-  for (const DriverRow& row : driver_rows)
+  for (const DriverRow& row : driver_rows) {
     if (row.pdf_device != nullptr)
       papplSystemAddMIMEFilter(system, "application/pdf", row.format, convert_pdf,
                                const_cast<DriverRow*>(&row));
+    if (row.text_pages)
+      papplSystemAddMIMEFilter(system, "text/plain", row.format, convert_text,
+                               const_cast<DriverRow*>(&row));
+  }
   for (const char* format : typed_formats)
     papplSystemAddMIMEFilter(system, format, "application/octet-stream", pass_as_sent, nullptr);
 }

@@ -1,9 +1,10 @@
 // The drivers, one per printer language the kor print servers take:
 // PostScript, PCL, plain text, and "as sent". Each printer's
 // document-format-supported is its own language (passed through), PDF
-// (converted with Ghostscript), and for PostScript and PCL the raster
-// formats driverless clients send and JPEG and PNG, which the framework
-// renders into the driver's raster callbacks.
+// (converted with Ghostscript), and for PostScript and PCL plain text
+// (laid out as pages here) and the raster formats driverless clients send
+// and JPEG and PNG, which the framework renders into the driver's raster
+// callbacks.
 #pragma once
 
 #include <pappl/pappl.h>
@@ -27,5 +28,5 @@ const char* kor_autoadd(const char* device_info, const char* device_uri, const c
 // text. nullptr: not known here.
 const char* kor_mime_type(const unsigned char* header, size_t size, void* data);
 
-// Registers the PDF conversions with the system.
+// Registers the PDF and text conversions with the system.
 void add_kor_filters(pappl_system_t* system);

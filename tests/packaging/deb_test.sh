@@ -20,6 +20,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 field Description | grep 'print server' >/dev/null || fail "Description: $(field Description)"
 field Depends | grep 'libc6' >/dev/null || fail "Depends lacks the C library: $(field Depends)"
 field Depends | grep 'libstdc++6' >/dev/null || fail "Depends lacks the C++ library: $(field Depends)"
+# kor-printer-app converts PDF with Ghostscript.
+[ "$(field Recommends)" = ghostscript ] || fail "Recommends: $(field Recommends)"
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 [ "$(ls "$work/control" | LC_ALL=C sort | tr '\n' ' ')" = "control md5sums " ] ||
@@ -41,20 +43,15 @@ diff <(list_tree "$work/dest" | sed 's/ [0-7]*$//') \
   <(dpkg -c "$deb" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ *\.\//, ""); print }' | LC_ALL=C sort) ||
   fail "dpkg -c lists other files than the install layout"
 
-# A scratch root: a fresh dpkg database that knows the libraries the
-# package depends on as installed, an accounting file and a printcap.
+# A scratch root with an accounting file and a printcap.
 scratch=$work/scratch
 admin=$scratch/var/lib/dpkg
-mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$scratch/etc" "$scratch/usr/kor/bin"
-touch "$admin/available"
-deps=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | sed '/^$/d')
-dpkg-query -s $deps >"$admin/status" || fail "the host lacks a dependency: $deps"
+mkdir -p "$scratch/etc" "$scratch/usr/kor/bin"
 printf 'lp1:\\\n\t:lp=lp1:_n=192.0.2.1:\n' >"$scratch/etc/printcap"
 head -c 1024 /dev/urandom >"$scratch/usr/kor/bin/RA_ACCOUNT"
 cp "$scratch/etc/printcap" "$scratch/usr/kor/bin/RA_ACCOUNT" "$work/"
 
-dpkg --root="$scratch" --force-script-chrootless -i "$deb" >"$work/dpkg.log" 2>&1 ||
-  { cat "$work/dpkg.log"; fail "dpkg -i"; }
+install_deb "$scratch"
 dpkg --root="$scratch" -s kor | grep '^Status: install ok installed' >/dev/null || fail "kor is not installed"
 dpkg --root="$scratch" -L kor | grep -x /usr/kor/bin/korsend >/dev/null || fail "dpkg -L lacks korsend"
 [ -x "$scratch/usr/kor/bin/korsend" ] || fail "no korsend after dpkg -i"

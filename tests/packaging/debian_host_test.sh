@@ -20,77 +20,15 @@ enter_namespaces "$@"
 unset KOR_ROOT CUPS_SERVER
 
 stage_install "$work/dest"
-make_private_root "$work/dest"
-root=$work/root
-# The package's links on the PATH and its backend join the host's own
-# folders, as dpkg -i would put them there.
-for dir in usr/bin usr/sbin usr/lib/cups/backend; do
-  [ -d "$work/dest/$dir" ] || fail "the install has no $dir"
-  mount -t overlay -o "lowerdir=$work/dest/$dir:/$dir" kor-test "$root/$dir"
-done
-
-# Debian's cupsd as its package installs it.
-mkdir -p "$root/etc/cups/ppd" "$root/etc/cups/ssl" "$root/var/spool/cups/tmp" "$root/var/cache/cups" \
-  "$root/var/log/cups" "$root/run/cups" "$root/var/lib"
-ln -s /run "$root/var/run"
-cp /usr/share/cups/cupsd.conf.default "$root/etc/cups/cupsd.conf"
-# cupsd writes its files (the printcap among them) up to 30 s after a
-# change, by default; at once here, so the test need not wait.
-echo "DirtyCleanInterval 0" >>"$root/etc/cups/cupsd.conf"
-cp /usr/share/cups/cups-files.conf.default "$root/etc/cups/cups-files.conf"
-grep -q '^Printcap' "$root/etc/cups/cups-files.conf" && fail "the shipped cups-files.conf sets Printcap"
-chgrp lp "$root/etc/cups/ppd" "$root/var/spool/cups" "$root/var/spool/cups/tmp" "$root/var/cache/cups"
-chmod 0710 "$root/var/spool/cups"
-chmod 01770 "$root/var/spool/cups/tmp"
-chmod 0770 "$root/var/cache/cups"
-ln -s /run/cups/printcap "$root/etc/printcap"
-# What CUPS's filters read: fonts, and a file to print.
-cp -r /etc/fonts "$root/etc/"
-echo "kor-test-host" >"$root/etc/hostname"
-
-cupsd_pid=
-start_cupsd() {
-  chroot "$root" /usr/sbin/cupsd -f >>"$work/cupsd.out" 2>&1 &
-  cupsd_pid=$!
-  pids+=("$cupsd_pid")
-  local _
-  for _ in $(seq 100); do
-    chroot "$root" lpstat -r 2>/dev/null | grep -q 'is running' && return 0
-    sleep 0.1
-  done
-  cat "$work/cupsd.out" "$root/var/log/cups/error_log" 2>/dev/null; fail "cupsd did not start"
-}
-stop_cupsd() {
-  kill "$cupsd_pid"
-  wait "$cupsd_pid" 2>/dev/null || true
-}
-in_root() { chroot "$root" "$@"; }
+debian_host_root "$work/dest"
 
 # README's own lines: the stand-in print server, then the CUPS queue steps.
 readme=$source/README.md
-korsim_line=$(grep -m1 '^    korsim --addr=' "$readme" | sed 's/^    //; s/ &$//')
-[ -n "$korsim_line" ] || fail "README starts no korsim"
+korsim_line=$(readme_korsim_line)
 cups_steps=$(sed -n '/^\*\*A CUPS queue\.\*\*/,/^`lpinfo -v` (and/p' "$readme" | sed -n 's/^    //p')
 grep -q 'lpadmin -p laser' <<<"$cups_steps" || fail "README's CUPS steps not found"
 ps_line=$(grep -m1 '^| PostScript | `lpadmin' "$readme" | sed 's/^| PostScript | `//; s/`.*//')
 [ -n "$ps_line" ] || fail "README names no queue for a PostScript printer"
-
-# Waits until job $2 of queue $1 is done.
-wait_done() {
-  local queue=$1 id=$2 _
-  for _ in $(seq 300); do
-    in_root lpstat -W completed -o "$queue" | grep -q "^$id " && return 0
-    sleep 0.1
-  done
-  in_root lpstat -l -p "$queue" >&2; tail -50 "$root/var/log/cups/error_log" >&2
-  fail "job $id on $queue did not complete"
-}
-# Prints and returns once the job is done.
-print_job() {
-  local queue=$1 file=$2 out
-  out=$(in_root lp -d "$queue" "$file") || fail "lp -d $queue $file: $out"
-  wait_done "$queue" "$(sed -n 's/^request id is \([^ ]*\) .*/\1/p' <<<"$out")"
-}
 
 mkdir -p "$root/tmp/korsim-out"
 # Started straight, not through in_root: the number kept must be korsim's

@@ -52,6 +52,20 @@ build_deb() {
   [ -f "$deb" ] || { ls "$work/pkg"; fail "no $deb"; }
 }
 
+# Installs $deb with `dpkg -i` into the scratch root $1, whose fresh dpkg
+# database knows the libraries the package depends on as installed (as
+# they are on this host).
+install_deb() {
+  local scratch=$1 admin=$1/var/lib/dpkg deps
+  mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+  touch "$admin/available"
+  deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | sed '/^$/d')
+  # shellcheck disable=SC2086
+  dpkg-query -s $deps >"$admin/status" || fail "the host lacks a dependency: $deps"
+  dpkg --root="$scratch" --force-script-chrootless -i "$deb" >"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log"; fail "dpkg -i"; }
+}
+
 # Installs the build tree under $1 (DESTDIR), as `DESTDIR=$1 cmake --install`.
 stage_install() {
   DESTDIR="$1" cmake --install "$build" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
@@ -209,4 +223,88 @@ print_examples() {
     echo "ok: $printer"
   done
   [ $n -ge 5 ] || fail "only $n sample printers"
+}
+
+# ---- Debian's cupsd in a private root ------------------------------------
+
+# Lays out in the private root $root (make_private_root) what Debian's cups
+# package installs and its install script makes: the folders, the shipped
+# cupsd.conf and cups-files.conf (its default Printcap setting,
+# /run/cups/printcap) and /etc/printcap a link to that file. Also fonts for
+# CUPS's filters and a host name to print. The test needs cupsd (cups),
+# lp, lpadmin, lpinfo and lpstat (cups-client), unshare, chroot, ip, mount
+# and findmnt, and /usr/share/cups/cupsd.conf.default (cups-daemon).
+debian_cupsd_root() {
+  mkdir -p "$root/etc/cups/ppd" "$root/etc/cups/ssl" "$root/var/spool/cups/tmp" "$root/var/cache/cups" \
+    "$root/var/log/cups" "$root/run/cups" "$root/var/lib"
+  ln -s /run "$root/var/run"
+  cp /usr/share/cups/cupsd.conf.default "$root/etc/cups/cupsd.conf"
+  # cupsd writes its files (the printcap among them) up to 30 s after a
+  # change, by default; at once here, so the test need not wait.
+  echo "DirtyCleanInterval 0" >>"$root/etc/cups/cupsd.conf"
+  cp /usr/share/cups/cups-files.conf.default "$root/etc/cups/cups-files.conf"
+  grep -q '^Printcap' "$root/etc/cups/cups-files.conf" && fail "the shipped cups-files.conf sets Printcap"
+  chgrp lp "$root/etc/cups/ppd" "$root/var/spool/cups" "$root/var/spool/cups/tmp" "$root/var/cache/cups"
+  chmod 0710 "$root/var/spool/cups"
+  chmod 01770 "$root/var/spool/cups/tmp"
+  chmod 0770 "$root/var/cache/cups"
+  ln -s /run/cups/printcap "$root/etc/printcap"
+  cp -r /etc/fonts "$root/etc/"
+  echo "kor-test-host" >"$root/etc/hostname"
+}
+# A Debian host with the install tree $1 (staged, or unpacked by dpkg) at
+# $work/root, in $root: make_private_root, the tree's links on the PATH and
+# its backend joined to the host's own folders as dpkg -i puts them there,
+# and Debian's cupsd laid out (debian_cupsd_root).
+debian_host_root() {
+  local dir
+  make_private_root "$1"
+  root=$work/root
+  for dir in usr/bin usr/sbin usr/lib/cups/backend; do
+    [ -d "$1/$dir" ] || fail "the install has no $dir"
+    mount -t overlay -o "lowerdir=$1/$dir:/$dir" kor-test "$root/$dir"
+  done
+  debian_cupsd_root
+}
+# README's line that starts the stand-in print server, without its "&".
+readme_korsim_line() {
+  local line
+  line=$(grep -m1 '^    korsim --addr=' "$source/README.md" | sed 's/^    //; s/ &$//')
+  [ -n "$line" ] || fail "README starts no korsim"
+  echo "$line"
+}
+
+cupsd_pid=
+start_cupsd() {
+  chroot "$root" /usr/sbin/cupsd -f >>"$work/cupsd.out" 2>&1 &
+  cupsd_pid=$!
+  pids+=("$cupsd_pid")
+  local _
+  for _ in $(seq 100); do
+    chroot "$root" lpstat -r 2>/dev/null | grep -q 'is running' && return 0
+    sleep 0.1
+  done
+  cat "$work/cupsd.out" "$root/var/log/cups/error_log" 2>/dev/null; fail "cupsd did not start"
+}
+stop_cupsd() {
+  kill "$cupsd_pid"
+  wait "$cupsd_pid" 2>/dev/null || true
+}
+in_root() { chroot "$root" "$@"; }
+
+# Waits until job $2 of queue $1 is done.
+wait_done() {
+  local queue=$1 id=$2 _
+  for _ in $(seq 300); do
+    in_root lpstat -W completed -o "$queue" | grep -q "^$id " && return 0
+    sleep 0.1
+  done
+  in_root lpstat -l -p "$queue" >&2; tail -50 "$root/var/log/cups/error_log" >&2
+  fail "job $id on $queue did not complete"
+}
+# Prints and returns once the job is done.
+print_job() {
+  local queue=$1 file=$2 out
+  out=$(in_root lp -d "$queue" "$file") || fail "lp -d $queue $file: $out"
+  wait_done "$queue" "$(sed -n 's/^request id is \([^ ]*\) .*/\1/p' <<<"$out")"
 }

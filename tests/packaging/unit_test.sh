@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The installed tallyd.service passes `systemd-analyze verify` in a private
-# root holding the staged install (so its programs and manual page are
-# found), and its tmpfiles line makes the log /tmp/KORACC.log, empty and
+# The installed tallyd.service (and kor-printer-app.service, when the app
+# is built) passes `systemd-analyze verify` in a private root holding the
+# staged install (so its programs and manual pages are found), and its
+# tmpfiles line makes the log /tmp/KORACC.log, empty and
 # root's own, and refuses a planted link.
 build=$1 source=$2
 . "$source/tests/packaging/lib.sh"
@@ -13,15 +14,24 @@ stage_install "$work/dest"
 make_private_root "$work/dest"
 root=$work/root
 mkdir -p "$root/etc/systemd/system" "$root/kor-man"
-cp "$work/dest/usr/lib/systemd/system/tallyd.service" "$root/etc/systemd/system/"
 cp -r "$work/dest/usr/share/man/." "$root/kor-man/"
-# The Documentation= page is checked when man can look for it.
-man=--man=no
-[ -e "$root/kor-man/man8/tallyd.8.gz" ] && command -v man >/dev/null && man=--man=yes
-chroot "$root" env MANPATH=/kor-man systemd-analyze verify $man /etc/systemd/system/tallyd.service \
-  >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
-[ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify complained"; }
-echo "ok: systemd-analyze verify ($man)"
+# The printer application's unit too, when the app is built; its
+# program is at its place on the PATH in the root.
+units=tallyd
+if [ -e "$work/dest/usr/lib/systemd/system/kor-printer-app.service" ]; then
+  units="$units kor-printer-app"
+  mount -t overlay -o "lowerdir=$work/dest/usr/sbin:/usr/sbin" kor-test "$root/usr/sbin"
+fi
+for name in $units; do
+  cp "$work/dest/usr/lib/systemd/system/$name.service" "$root/etc/systemd/system/"
+  # The Documentation= page is checked when man can look for it.
+  man=--man=no
+  [ -e "$root/kor-man/man8/$name.8.gz" ] && command -v man >/dev/null && man=--man=yes
+  chroot "$root" env MANPATH=/kor-man systemd-analyze verify $man "/etc/systemd/system/$name.service" \
+    >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify $name.service"; }
+  [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze verify $name.service complained"; }
+  echo "ok: systemd-analyze verify $name.service ($man)"
+done
 
 # The unit's promises: how it is stopped, and what it may write.
 unit=$work/dest/usr/lib/systemd/system/tallyd.service

@@ -177,6 +177,33 @@ class PrinterAppTest : public ::testing::Test {
   std::string printer_attributes(const std::string& printer) {
     return app.ipp("get-printer-attributes.test", printer).output;
   }
+  // A subscription to the printer's job and printer events, pulled with
+  // Get-Notifications; its id, or -1.
+  int subscribe(const std::string& printer) {
+    std::string test = root.file(
+        "subscribe.test",
+        "{\n OPERATION Create-Printer-Subscriptions\n GROUP operation-attributes-tag\n"
+        " ATTR charset attributes-charset utf-8\n"
+        " ATTR naturalLanguage attributes-natural-language en\n"
+        " ATTR uri printer-uri $uri\n ATTR name requesting-user-name root\n"
+        " GROUP subscription-attributes-tag\n ATTR keyword notify-pull-method ippget\n"
+        " ATTR keyword notify-events job-progress,job-state-changed,printer-state-changed\n"
+        " STATUS successful-ok\n}\n");
+    std::string got = attribute(app.ipp(test, printer).output, "notify-subscription-id");
+    return got.empty() ? -1 : atoi(got.c_str());
+  }
+  // The events of subscription id so far, as ipptool shows them.
+  std::string notifications(const std::string& printer, int id) {
+    std::string test =
+        root.file("notifications.test",
+                  "{\n OPERATION Get-Notifications\n GROUP operation-attributes-tag\n"
+                  " ATTR charset attributes-charset utf-8\n"
+                  " ATTR naturalLanguage attributes-natural-language en\n"
+                  " ATTR uri printer-uri $uri\n ATTR name requesting-user-name root\n"
+                  " ATTR integer notify-subscription-ids $sub_id\n ATTR boolean notify-wait false\n"
+                  " STATUS successful-ok\n}\n");
+    return app.ipp(test, printer, {"-d", "sub_id=" + std::to_string(id)}).output;
+  }
   // Waits up to timeout_s for the job's attribute name to hold text; the
   // attributes then.
   std::string wait_job(const std::string& printer, int id, const std::string& name,
@@ -274,27 +301,81 @@ TEST_F(PrinterAppTest, SubcommandsListDevicesAndDriversAndKeepPrintersAcrossRest
   EXPECT_FALSE(contains(app.command({"printers"}).output, "raw"));
 }
 
-// What each driver's printer takes, exactly.
+// What each driver's printer lists. The framework lists the raster
+// formats, JPEG and PNG on every printer; the text printer ends such jobs
+// as unprintable, and so does the as-sent printer raster, which reaches it
+// only as lines of pixels (refused: a document of that kind).
 struct FormatRow {
   const char* driver;
   std::vector<std::string> formats;
+  const char* refused;
 };
 
-TEST_F(PrinterAppTest, EachDriverListsExactlyTheFormatsItTakes) {
+TEST_F(PrinterAppTest, EachDriverListsTheFormatsItTakes) {
   const std::vector<FormatRow> rows = {
       {"kor_ps",
        {"application/octet-stream", "image/pwg-raster", "image/urf", "application/postscript",
-        "application/pdf", "image/jpeg", "image/png"}},
+        "application/pdf", "image/jpeg", "image/png", "text/plain"},
+       nullptr},
       {"kor_pcl",
        {"application/octet-stream", "image/pwg-raster", "image/urf", "application/vnd.hp-pcl",
-        "application/pdf", "image/jpeg", "image/png"}},
+        "application/pdf", "image/jpeg", "image/png", "text/plain"},
+       nullptr},
+      {"kor_text",
+       {"application/octet-stream", "image/pwg-raster", "image/urf", "text/plain",
+        "application/pdf", "image/jpeg", "image/png"},
+       "square.jpg"},
+      {"kor_raw",
+       {"application/octet-stream", "image/pwg-raster", "image/urf", "application/pdf",
+        "application/postscript", "application/vnd.hp-pcl", "image/jpeg", "image/png",
+        "text/plain"},
+       "square.pwg"},
   };
+  std::string pdf = pdf_file("page.pdf", "square");
+  ASSERT_EQ(gs({"-sDEVICE=jpeggray", "-r20", "-o", root.path + "/square.jpg", pdf}), 0);
+  ASSERT_EQ(gs({"-sDEVICE=pwgraster", "-r150", "-dcupsColorSpace=3", "-dcupsBitsPerColor=1", "-o",
+                root.path + "/square.pwg", pdf}),
+            0);
   for (const FormatRow& row : rows) {
     app.add(row.driver, "p1", row.driver);
     std::string supported = attribute(printer_attributes(row.driver), "document-format-supported");
     std::string expected;
     for (const std::string& f : row.formats) expected += (expected.empty() ? "" : ",") + f;
     EXPECT_EQ(supported, expected) << row.driver;
+    if (row.refused == nullptr) continue;
+    int id = app.submit(row.driver, root.path + "/" + row.refused);
+    ASSERT_GT(id, 0);
+    std::string job = wait_state(row.driver, id, "aborted");
+    EXPECT_EQ(attribute(job, "job-state"), "aborted") << job;
+    EXPECT_TRUE(contains(attribute(job, "job-state-reasons"), "document-unprintable-error")) << job;
+    EXPECT_EQ(attribute(job, "job-state-message"), "This printer takes no raster data") << job;
+  }
+}
+
+// Text on the PostScript and PCL printers: laid out as pages of their
+// language, with the job's media and copies.
+TEST_F(PrinterAppTest, TextArrivesAsPagesOfThePrintersLanguage) {
+  start_korsim();
+  const struct {
+    const char* driver;
+    std::string start, media, lines;
+  } rows[] = {
+      {"kor_ps", "%!PS-Adobe-3.0\n", "/PageSize [595 842]", "(first line \\(of two\\)) "},
+      {"kor_pcl", "\033E", "\033&l26A", "first line (of two)\r\nsecond line\r\n\f\033E"},
+  };
+  std::string text = root.file("note.txt", "first line (of two)\nsecond line\n");
+  for (const auto& row : rows) {
+    app.add(row.driver, "p1", row.driver);
+    int id = app.submit(row.driver, text, {"-o", "media=iso_a4_210x297mm", "-o", "copies=2"});
+    ASSERT_GT(id, 0);
+    std::string job = wait_state(row.driver, id, "completed");
+    ASSERT_EQ(attribute(job, "job-state"), "completed") << job << app.log();
+    std::string bytes = sim.stored();
+    EXPECT_EQ(bytes.rfind(row.start, 0), 0u) << row.driver << ": " << bytes;
+    EXPECT_TRUE(contains(bytes, row.media)) << row.driver << ": " << bytes;
+    std::size_t first = bytes.find(row.lines);
+    ASSERT_NE(first, std::string::npos) << row.driver << ": " << bytes;
+    EXPECT_NE(bytes.find(row.lines, first + 1), std::string::npos) << row.driver << ": one copy";
   }
 }
 
@@ -493,6 +574,8 @@ TEST_F(CupsEverywhereTest, PdfOnAPclPrinterArrivesAsPcl) {
 TEST_F(PrinterAppTest, CancelWhileQueuedAtThePrintServerEndsTheSender) {
   start_korsim({"--queue-progress=30", "--queue-progress-every=0.5"});
   app.add("laser", "p1", "kor_ps");
+  int subscription = subscribe("laser");
+  ASSERT_GT(subscription, 0);
   int id = app.submit("laser", root.file("a.ps", "%!PS\nshowpage\n"));
   ASSERT_GT(id, 0);
   std::string job = wait_job("laser", id, "job-state-message", "Queued at the print server");
@@ -500,6 +583,13 @@ TEST_F(PrinterAppTest, CancelWhileQueuedAtThePrintServerEndsTheSender) {
   EXPECT_TRUE(contains(attribute(job, "job-state-reasons"), "queued-in-device")) << job;
   EXPECT_TRUE(contains(attribute(job, "job-state-message"), "Queued at the print server"))
       << job << app.log();
+  // A subscriber hears it as it comes: the sender's words as the text of
+  // the job's events.
+  std::string events = notifications("laser", subscription);
+  EXPECT_TRUE(contains(events, "notify-subscribed-event (keyword) = job-progress")) << events;
+  EXPECT_TRUE(contains(events, "notify-text (textWithoutLanguage) = Queued at the print server"))
+      << events;
+  EXPECT_TRUE(contains(events, "notify-subscribed-event (keyword) = job-state-changed")) << events;
 
   ToolRun cancel = app.command({"cancel", "-d", "laser", "-j", std::to_string(id)});
   EXPECT_EQ(cancel.status, 0) << cancel.output;
@@ -536,12 +626,21 @@ TEST_F(PrinterAppTest, JobThePrintServerRejectsForGoodIsAborted) {
 
 TEST_F(PrinterAppTest, PrintServerDownThenUpTheJobWaitsAndGetsThrough) {
   app.add("direct", "p3?interval=1&retries=forever", "kor_raw");
+  int subscription = subscribe("direct");
+  ASSERT_GT(subscription, 0);
   int id = app.submit("direct", root.file("late.txt", "late but whole\n"));
   ASSERT_GT(id, 0);
   std::string job = wait_job("direct", id, "job-state-message", "trying again");
   EXPECT_EQ(attribute(job, "job-state"), "processing") << job << app.log();
   std::string printer = printer_attributes("direct");
   EXPECT_TRUE(contains(attribute(printer, "printer-state-reasons"), "offline")) << printer;
+  // The printer's event says why it is offline.
+  std::string events = notifications("direct", subscription);
+  std::size_t offline = events.find("printer-state-changed");
+  ASSERT_NE(offline, std::string::npos) << events;
+  EXPECT_NE(events.find("notify-text (textWithoutLanguage) = Connect failed", offline),
+            std::string::npos)
+      << events << app.log();
   // A second job waits behind the first.
   int second = app.submit("direct", root.file("next.txt", "next\n"));
   EXPECT_EQ(attribute(job_attributes("direct", second), "job-state"), "pending");
@@ -643,7 +742,9 @@ TEST_F(PrinterAppTest, WebPageShowsThePrintersStateAndLastJobInABrowser) {
   NEED_TOOL("/usr/bin/chromium", "chromium");
   start_korsim();
   app.add("laser", "p1", "kor_ps");
-  int id = app.submit("laser", root.file("weekly-report.ps", "%!PS\nshowpage\n"));
+  // A job name with markup in it, which the pages show as text.
+  int id = app.submit("laser", root.file("weekly-report.ps", "%!PS\nshowpage\n"),
+                      {"-o", "job-name='weekly-report.ps <i>draft</i>'"});
   ASSERT_GT(id, 0);
   wait_state("laser", id, "completed");
   std::string profile = root.path + "/chromium";
@@ -663,6 +764,15 @@ TEST_F(PrinterAppTest, WebPageShowsThePrintersStateAndLastJobInABrowser) {
   EXPECT_TRUE(contains(page.output, "Idle")) << page.output;
   EXPECT_TRUE(contains(page.output, "weekly-report.ps")) << page.output;
   EXPECT_TRUE(contains(page.output, "Completed")) << page.output;
+  // Its Print Server page, linked from it, has what the print server said.
+  EXPECT_TRUE(contains(page.output, "/laser/server")) << page.output;
+  args.back() = "http://127.0.0.1:" + port + "/laser/server";
+  ToolRun server = tool("/usr/bin/chromium", args, {{"HOME", profile}});
+  ASSERT_EQ(server.status, 0) << server.output;
+  EXPECT_TRUE(contains(server.output, "weekly-report.ps &lt;i&gt;draft&lt;/i&gt;"))
+      << server.output;
+  EXPECT_FALSE(contains(server.output, "<i>")) << server.output;
+  EXPECT_TRUE(contains(server.output, "Remote print complete")) << server.output;
 }
 
 }  // namespace
