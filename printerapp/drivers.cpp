@@ -91,24 +91,29 @@ bool run_once_per_job(pappl_job_t* job, bool& result) {
   pthread_exit(nullptr);
 }
 
-// The first run of a job, in the table of runs until it leaves the driver
-// with result.
+// A run of a job in a callback that prints all of it: the first run is
+// in the table of runs until it leaves the driver with result; any other
+// is not first and leaves with result as run_once_per_job gave it.
 struct FirstRun {
-  explicit FirstRun(pappl_job_t* job) { uuid.assign(job_uuid(job)); }
-  ~FirstRun() { end_job_run(uuid.c_str(), result); }
+  explicit FirstRun(pappl_job_t* job) : first(run_once_per_job(job, result)) {
+    uuid.assign(job_uuid(job));
+  }
+  ~FirstRun() {
+    if (first) end_job_run(uuid.c_str(), result);
+  }
   FirstRun(const FirstRun&) = delete;
   FirstRun& operator=(const FirstRun&) = delete;
   bool ends(bool r) { return result = r; }
-  FixedText<64> uuid;
   bool result = false;
+  const bool first;
+  FixedText<64> uuid;
 };
 
 // ---- the printer's own language, passed through ----
 
 bool print_file(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
-  bool again = false;
-  if (!run_once_per_job(job, again)) return again;
   FirstRun run(job);
+  if (!run.first) return run.result;
   const DriverRow* row = row_of_job(job);
   int fd = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || row == nullptr) {
@@ -145,9 +150,8 @@ int conversion_file(pappl_job_t* job) {
 // ---- PDF, converted with Ghostscript ----
 
 bool convert_pdf(pappl_job_t* job, pappl_device_t* device, void* data) {
-  bool again = false;
-  if (!run_once_per_job(job, again)) return again;
   FirstRun run(job);
+  if (!run.first) return run.result;
   const auto* row = static_cast<const DriverRow*>(data);
   int out = conversion_file(job);
   if (out < 0) return false;
@@ -210,9 +214,8 @@ bool convert_pdf(pappl_job_t* job, pappl_device_t* device, void* data) {
 // ---- "as sent": whatever the client sent, unchanged ----
 
 bool pass_as_sent(pappl_job_t* job, pappl_device_t* device, void*) {
-  bool again = false;
-  if (!run_once_per_job(job, again)) return again;
   FirstRun run(job);
+  if (!run.first) return run.result;
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 0, false);
   int copies = options != nullptr ? options->copies : 1;
   if (options != nullptr) papplJobDeletePrintOptions(options);
@@ -468,9 +471,8 @@ bool pcl_end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) 
 // ---- text, laid out as pages of PostScript or PCL ----
 
 bool convert_text(pappl_job_t* job, pappl_device_t* device, void* data) {
-  bool again = false;
-  if (!run_once_per_job(job, again)) return again;
   FirstRun run(job);
+  if (!run.first) return run.result;
   const auto* row = static_cast<const DriverRow*>(data);
   int in = open(papplJobGetFilename(job), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
