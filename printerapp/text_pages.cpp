@@ -76,18 +76,22 @@ void begin_document(Layout& l) {
                p.pcl_page_size, p.pcl_duplex, l.lines);
     return;
   }
+  // The title on one comment line, cut back to the start of a UTF-8
+  // character when it is longer than the line holds.
   FixedText<160> title;
   const char* t = p.title != nullptr ? p.title : "";
   std::size_t n = 0;
-  while (t[n] != '\0' && n < title.capacity - 1) {
-    title.buf[n] = static_cast<unsigned char>(t[n]) < 0x20 ? ' ' : t[n];
-    ++n;
-  }
+  while (t[n] != '\0' && n < title.capacity - 1) ++n;
+  if (t[n] != '\0')
+    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+  for (std::size_t i = 0; i < n; ++i)
+    title.buf[i] = static_cast<unsigned char>(t[i]) < 0x20 ? ' ' : t[i];
   title.buf[n] = '\0';
-  put_format(l,
-             "%%!PS-Adobe-3.0\n%%%%Creator: kor-printer-app\n%%%%Title: %s\n%%%%Pages: (atend)\n"
-             "%%%%DocumentNeededResources: font Courier\n%%%%LanguageLevel: 2\n%%%%EndComments\n",
-             title.c_str());
+  put(l, "%!PS-Adobe-3.0\n%%Creator: kor-printer-app\n%%Title: ");
+  put(l, title.c_str());
+  put(l,
+      "\n%%Pages: (atend)\n%%DocumentNeededResources: font Courier\n%%LanguageLevel: 2\n"
+      "%%EndComments\n");
   // Courier with the Latin-1 letters; L shows a line at the left margin.
   put(l,
       "%%BeginProlog\n"

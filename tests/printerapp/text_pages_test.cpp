@@ -102,6 +102,32 @@ TEST(TextPages, PageSizesGiveTheColumnsAndLinesOfALaserPrinter) {
   EXPECT_EQ(text_lines(-5), 1);
 }
 
+// A job's title as long as IPP lets a name be: the header comments are
+// whole, the title cut to 159 bytes at a character.
+TEST(TextPages, LongTitleKeepsTheHeaderAndIsCutAtACharacter) {
+  std::string e_acute;
+  for (int i = 0; i < 127; ++i) e_acute += "\xc3\xa9";
+  const struct {
+    const char* what;
+    std::string title, shown;
+  } cases[] = {
+      {"ASCII", std::string(255, 't'), std::string(159, 't')},
+      {"UTF-8", "x" + e_acute, "x" + e_acute.substr(0, 158)},
+  };
+  for (const auto& c : cases) {
+    TextPages p;
+    p.title = c.title.c_str();
+    int pages = -2;
+    std::string ps = lay_out("text\n", p, false, pages);
+    EXPECT_EQ(pages, 1) << c.what;
+    EXPECT_EQ(ps.rfind("%!PS-Adobe-3.0\n", 0), 0u) << c.what << ":\n" << ps;
+    EXPECT_NE(ps.find("\n%%Title: " + c.shown + "\n%%Pages: (atend)\n"), std::string::npos)
+        << c.what << ":\n"
+        << ps;
+    EXPECT_NE(ps.find("\n%%EndComments\n%%BeginProlog\n"), std::string::npos) << c.what;
+  }
+}
+
 TEST(TextPages, PostScriptRendersTheTextOnItsPages) {
   KOR_NEED_TOOL("/usr/bin/gs", "ghostscript");
   TempDir dir("kor-text-ps");
