@@ -214,8 +214,18 @@ void take_byte(Layout& l, unsigned char b) {
       l.held[l.held_count++] = b;
       l.code = l.code << 6 | (b & 0x3fu);
       if (--l.need == 0) {
+        // An overlong form, a surrogate or a code past Unicode is no
+        // UTF-8: its bytes are Latin-1.
+        unsigned long c = l.code;
+        bool whole = l.held_count == 2 ||
+                     (l.held_count == 3 && c >= 0x800 && (c < 0xd800 || c > 0xdfff)) ||
+                     (l.held_count == 4 && c >= 0x10000 && c <= 0x10ffff);
+        if (!whole) {
+          put_held(l);
+          return;
+        }
         l.held_count = 0;
-        put_code(l, l.code);
+        put_code(l, c);
       }
       return;
     }

@@ -77,6 +77,9 @@ TEST(TextPages, LaysOutLinesAndPagesAsTheTextSays) {
       {"UTF-8 and Latin-1 letters as Latin-1, the rest as ?", "\xc3\xa9\xef\xe2\x82\xac\n",
        "\xe9\xef?\r\n\f", 1},
       {"a broken UTF-8 sequence read as Latin-1", "\xc3x\xc3", "\xc3x\xc3\r\n\f", 1},
+      {"an overlong form and a surrogate are no UTF-8: Latin-1", "\xe0\x80\x80\xed\xa0\x80\n",
+       "\xe0??\xed\xa0?\r\n\f", 1},
+      {"nor is a code past Unicode", "\xf4\x90\x80\x80\n", "\xf4???\r\n\f", 1},
       {"no control character reaches the printer",
        "\033E\033(s3B\b\x7f"
        "a\n",
