@@ -182,6 +182,10 @@ int deliver(pappl_job_t* job, KorDevice& device) {
   SpoolJob spool;
   if (!spool_dir.empty()) begin_spool_job(job, spool_dir.c_str(), spool);
 
+  // A job runs on a stopped printer only once its administrator has resumed
+  // it: the reason of an earlier set-up failure no longer holds (the run
+  // gives it again if the cause is still there).
+  set_printer_reasons(printer, PAPPL_PREASON_NONE, PAPPL_PREASON_OTHER, "Printer resumed");
   JobRun run{job, printer, {}, {}};
   printcap_path(run.printcap);
   int result = DELIVERY_SETUP;

@@ -76,18 +76,22 @@ void begin_document(Layout& l) {
                p.pcl_page_size, p.pcl_duplex, l.lines);
     return;
   }
+  // The title on one comment line, cut back to the start of a UTF-8
+  // character when it is longer than the line holds.
   FixedText<160> title;
   const char* t = p.title != nullptr ? p.title : "";
   std::size_t n = 0;
-  while (t[n] != '\0' && n < title.capacity - 1) {
-    title.buf[n] = static_cast<unsigned char>(t[n]) < 0x20 ? ' ' : t[n];
-    ++n;
-  }
+  while (t[n] != '\0' && n < title.capacity - 1) ++n;
+  if (t[n] != '\0')
+    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+  for (std::size_t i = 0; i < n; ++i)
+    title.buf[i] = static_cast<unsigned char>(t[i]) < 0x20 ? ' ' : t[i];
   title.buf[n] = '\0';
-  put_format(l,
-             "%%!PS-Adobe-3.0\n%%%%Creator: kor-printer-app\n%%%%Title: %s\n%%%%Pages: (atend)\n"
-             "%%%%DocumentNeededResources: font Courier\n%%%%LanguageLevel: 2\n%%%%EndComments\n",
-             title.c_str());
+  put(l, "%!PS-Adobe-3.0\n%%Creator: kor-printer-app\n%%Title: ");
+  put(l, title.c_str());
+  put(l,
+      "\n%%Pages: (atend)\n%%DocumentNeededResources: font Courier\n%%LanguageLevel: 2\n"
+      "%%EndComments\n");
   // Courier with the Latin-1 letters; L shows a line at the left margin.
   put(l,
       "%%BeginProlog\n"
@@ -210,8 +214,18 @@ void take_byte(Layout& l, unsigned char b) {
       l.held[l.held_count++] = b;
       l.code = l.code << 6 | (b & 0x3fu);
       if (--l.need == 0) {
+        // An overlong form, a surrogate or a code past Unicode is no
+        // UTF-8: its bytes are Latin-1.
+        unsigned long c = l.code;
+        bool whole = l.held_count == 2 ||
+                     (l.held_count == 3 && c >= 0x800 && (c < 0xd800 || c > 0xdfff)) ||
+                     (l.held_count == 4 && c >= 0x10000 && c <= 0x10ffff);
+        if (!whole) {
+          put_held(l);
+          return;
+        }
         l.held_count = 0;
-        put_code(l, l.code);
+        put_code(l, c);
       }
       return;
     }

@@ -684,6 +684,28 @@ TEST_F(PrinterAppTest, SetUpFailureStopsThePrinterWithTheReason) {
   EXPECT_EQ(attribute(printer, "printer-state"), "stopped") << printer;
   EXPECT_TRUE(contains(attribute(printer, "printer-state-reasons"), "other")) << printer;
   EXPECT_FALSE(attribute(job, "job-state-message").empty()) << job;
+
+  // Its administrator mends the cause and resumes it: it prints again, and
+  // the reason is gone.
+  start_korsim();
+  root.printcap(read_file(root.path + "/etc/printcap") +
+                "nosuchprinter|added later:\\\n"
+                "\t:lp=nosuchprinter:_n=127.0.0.2:_p=9100:_s=P1:_text=disable:\n");
+  std::string resume =
+      root.file("resume.test",
+                "{\n OPERATION Resume-Printer\n GROUP operation-attributes-tag\n"
+                " ATTR charset attributes-charset utf-8\n"
+                " ATTR naturalLanguage attributes-natural-language en\n"
+                " ATTR uri printer-uri $uri\n ATTR name requesting-user-name root\n"
+                " STATUS successful-ok\n}\n");
+  ToolRun r = app.ipp(resume, "missing");
+  ASSERT_EQ(r.status, 0) << r.output;
+  int next = app.submit("missing", root.file("b.txt", "b\n"));
+  job = wait_state("missing", next, "completed");
+  EXPECT_EQ(attribute(job, "job-state"), "completed") << job << app.log();
+  EXPECT_EQ(sim.stored(), "b\n");
+  printer = printer_attributes("missing");
+  EXPECT_EQ(attribute(printer, "printer-state-reasons"), "none") << printer;
 }
 
 TEST_F(PrinterAppTest, BannerCarriesTheJobsUserAndTitle) {

@@ -77,6 +77,9 @@ TEST(TextPages, LaysOutLinesAndPagesAsTheTextSays) {
       {"UTF-8 and Latin-1 letters as Latin-1, the rest as ?", "\xc3\xa9\xef\xe2\x82\xac\n",
        "\xe9\xef?\r\n\f", 1},
       {"a broken UTF-8 sequence read as Latin-1", "\xc3x\xc3", "\xc3x\xc3\r\n\f", 1},
+      {"an overlong form and a surrogate are no UTF-8: Latin-1", "\xe0\x80\x80\xed\xa0\x80\n",
+       "\xe0??\xed\xa0?\r\n\f", 1},
+      {"nor is a code past Unicode", "\xf4\x90\x80\x80\n", "\xf4???\r\n\f", 1},
       {"no control character reaches the printer",
        "\033E\033(s3B\b\x7f"
        "a\n",
@@ -100,6 +103,32 @@ TEST(TextPages, PageSizesGiveTheColumnsAndLinesOfALaserPrinter) {
   EXPECT_EQ(text_lines(29700), 64);
   EXPECT_EQ(text_columns(0), 1);
   EXPECT_EQ(text_lines(-5), 1);
+}
+
+// A job's title as long as IPP lets a name be: the header comments are
+// whole, the title cut to 159 bytes at a character.
+TEST(TextPages, LongTitleKeepsTheHeaderAndIsCutAtACharacter) {
+  std::string e_acute;
+  for (int i = 0; i < 127; ++i) e_acute += "\xc3\xa9";
+  const struct {
+    const char* what;
+    std::string title, shown;
+  } cases[] = {
+      {"ASCII", std::string(255, 't'), std::string(159, 't')},
+      {"UTF-8", "x" + e_acute, "x" + e_acute.substr(0, 158)},
+  };
+  for (const auto& c : cases) {
+    TextPages p;
+    p.title = c.title.c_str();
+    int pages = -2;
+    std::string ps = lay_out("text\n", p, false, pages);
+    EXPECT_EQ(pages, 1) << c.what;
+    EXPECT_EQ(ps.rfind("%!PS-Adobe-3.0\n", 0), 0u) << c.what << ":\n" << ps;
+    EXPECT_NE(ps.find("\n%%Title: " + c.shown + "\n%%Pages: (atend)\n"), std::string::npos)
+        << c.what << ":\n"
+        << ps;
+    EXPECT_NE(ps.find("\n%%EndComments\n%%BeginProlog\n"), std::string::npos) << c.what;
+  }
 }
 
 TEST(TextPages, PostScriptRendersTheTextOnItsPages) {
