@@ -658,6 +658,31 @@ TEST_F(PrinterAppTest, PrintServerDownThenUpTheJobWaitsAndGetsThrough) {
   EXPECT_EQ(attribute(printer, "printer-state-reasons"), "none") << printer;
 }
 
+TEST_F(PrinterAppTest, JobsWaitingBehindOneNotYetDeliveredPrintInTheOrderSent) {
+  app.add("direct", "p3?interval=1&retries=forever", "kor_raw");
+  int first = app.submit("direct", root.file("j1.txt", "job 1\n"));
+  ASSERT_GT(first, 0);
+  std::string job = wait_job("direct", first, "job-state-message", "trying again");
+  ASSERT_EQ(attribute(job, "job-state"), "processing") << job << app.log();
+  // Three more while the first is still at the door.
+  std::vector<int> waiting;
+  for (int n = 2; n <= 4; ++n) {
+    std::string name = "j" + std::to_string(n) + ".txt";
+    waiting.push_back(app.submit("direct", root.file(name, "job " + std::to_string(n) + "\n")));
+    ASSERT_GT(waiting.back(), 0);
+  }
+
+  Korsim late(KORSIM_PATH);
+  ASSERT_TRUE(late.start(
+      {"--addr=127.0.0.2", "--data-port=9300", "--out=" + root.out(), "--time-limit=100"}))
+      << late.events();
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_EQ(late.stored(30000), "job " + std::to_string(n) + "\n") << app.log();
+  for (int id : waiting)
+    EXPECT_EQ(attribute(wait_state("direct", id, "completed"), "job-state"), "completed")
+        << "job " << id;
+}
+
 TEST_F(PrinterAppTest, JobNotDeliveredOnceItsTriesAreUsedUpIsAborted) {
   app.add("direct", "p3?interval=1&retries=1", "kor_raw");
   int id = app.submit("direct", root.file("never.txt", "never\n"));
