@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "printerapp/app.h"
 #include "printerapp/drivers.h"
+#include "printerapp/job_order_run.h"
 #include "printerapp/kor_device.h"
 #include "printerapp/server_page.h"
 
@@ -135,6 +136,8 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void*) {
   papplSystemSetFooterHTML(system, "kor print servers, driverless");
   papplSystemSetSaveCallback(system, save_state, nullptr);
   papplSystemLoadState(system, app.state_file.c_str());
+  // Jobs kept across a restart wait in the order they were sent, as before.
+  keep_all_job_orders(system);
   return system;
 }
 

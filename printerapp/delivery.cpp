@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "printerapp/app.h"
+#include "printerapp/job_order_run.h"
 #include "printerapp/kor_device.h"
 #include "printerapp/server_page.h"
 #include "sender/outcome.h"
@@ -239,6 +240,7 @@ int deliver(pappl_job_t* job, KorDevice& device) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Set-up failed: %s", papplJobGetMessage(job));
     set_printer_reasons(printer, PAPPL_PREASON_OTHER, PAPPL_PREASON_NONE, papplJobGetMessage(job));
     papplPrinterPause(printer);
+    release_job_order(printer);
     result = DELIVERY_SETUP;
     break;
   }

@@ -12,6 +12,7 @@
 #include "printerapp/app.h"
 #include "printerapp/convert.h"
 #include "printerapp/delivery.h"
+#include "printerapp/job_order_run.h"
 #include "printerapp/job_runs.h"
 #include "printerapp/kor_device.h"
 #include "printerapp/text_pages.h"
@@ -78,7 +79,12 @@ const char* job_uuid(pappl_job_t* job) {
 bool run_once_per_job(pappl_job_t* job, bool& result) {
   const char* uuid = job_uuid(job);
   JobRunKind kind = begin_job_run(uuid);
-  if (kind == RUN_FIRST) return true;
+  if (kind == RUN_FIRST) {
+    // The printer's other waiting jobs in the order they were sent, for
+    // the next the framework picks.
+    keep_job_order(papplJobGetPrinter(job));
+    return true;
+  }
   papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Job started a second time; the second run ends");
   if (kind == RUN_AGAIN_DONE) {
     for (int i = 0; i < 200 && papplJobGetState(job) == IPP_JSTATE_PROCESSING; ++i)
@@ -91,22 +97,27 @@ bool run_once_per_job(pappl_job_t* job, bool& result) {
   pthread_exit(nullptr);
 }
 
+// The first run of job leaves the driver with result. The jobs that came
+// while it ran are put in order before the framework picks the next.
+void end_first_run(pappl_job_t* job, bool result) {
+  end_job_run(job_uuid(job), result);
+  keep_job_order(papplJobGetPrinter(job));
+}
+
 // A run of a job in a callback that prints all of it: the first run is
 // in the table of runs until it leaves the driver with result; any other
 // is not first and leaves with result as run_once_per_job gave it.
 struct FirstRun {
-  explicit FirstRun(pappl_job_t* job) : first(run_once_per_job(job, result)) {
-    uuid.assign(job_uuid(job));
-  }
+  explicit FirstRun(pappl_job_t* job_) : job(job_), first(run_once_per_job(job_, result)) {}
   ~FirstRun() {
-    if (first) end_job_run(uuid.c_str(), result);
+    if (first) end_first_run(job, result);
   }
   FirstRun(const FirstRun&) = delete;
   FirstRun& operator=(const FirstRun&) = delete;
   bool ends(bool r) { return result = r; }
+  pappl_job_t* const job;
   bool result = false;
   const bool first;
-  FixedText<64> uuid;
 };
 
 // ---- the printer's own language, passed through ----
@@ -390,7 +401,7 @@ bool ps_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device, 
 bool ps_end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
   papplDevicePuts(device, "%%Trailer\n%%EOF\n");
   bool ok = finish(job, device);
-  end_job_run(job_uuid(job), ok);
+  end_first_run(job, ok);
   return ok;
 }
 
@@ -464,7 +475,7 @@ bool pcl_end_page(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device,
 bool pcl_end_job(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t* device) {
   papplDevicePuts(device, "\033E");
   bool ok = finish(job, device);
-  end_job_run(job_uuid(job), ok);
+  end_first_run(job, ok);
   return ok;
 }
 
@@ -525,7 +536,7 @@ bool refuse_raster(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
   papplJobSetReasons(job,
                      PAPPL_JREASON_ABORTED_BY_SYSTEM | PAPPL_JREASON_DOCUMENT_UNPRINTABLE_ERROR,
                      PAPPL_JREASON_NONE);
-  end_job_run(job_uuid(job), false);
+  end_first_run(job, false);
   return false;
 }
 // Never reached: no refused raster job starts.

@@ -671,6 +671,10 @@ TEST_F(PrinterAppTest, JobsWaitingBehindOneNotYetDeliveredPrintInTheOrderSent) {
     waiting.push_back(app.submit("direct", root.file(name, "job " + std::to_string(n) + "\n")));
     ASSERT_GT(waiting.back(), 0);
   }
+  // One its user holds stays held: nobody else's turn releases it.
+  int held =
+      app.submit("direct", root.file("held.txt", "held\n"), {"-o", "job-hold-until=indefinite"});
+  ASSERT_GT(held, 0);
 
   Korsim late(KORSIM_PATH);
   ASSERT_TRUE(late.start(
@@ -681,6 +685,12 @@ TEST_F(PrinterAppTest, JobsWaitingBehindOneNotYetDeliveredPrintInTheOrderSent) {
   for (int id : waiting)
     EXPECT_EQ(attribute(wait_state("direct", id, "completed"), "job-state"), "completed")
         << "job " << id;
+  std::string user_held = job_attributes("direct", held);
+  EXPECT_EQ(attribute(user_held, "job-state"), "pending-held") << user_held;
+  EXPECT_TRUE(contains(app.log(), "Waiting for earlier jobs: held")) << app.log();
+  // Canceled, it lets the app stop at once.
+  EXPECT_EQ(app.command({"cancel", "-d", "direct", "-j", std::to_string(held)}).status, 0);
+  EXPECT_EQ(attribute(wait_state("direct", held, "canceled"), "job-state"), "canceled");
 }
 
 TEST_F(PrinterAppTest, JobNotDeliveredOnceItsTriesAreUsedUpIsAborted) {
