@@ -34,9 +34,14 @@ void note_job(pappl_job_t* job, void*) {
   jobs[job_count++] = {papplJobGetID(job), queued};
 }
 
+// The mark comes before the hold and goes after the release, so that a job
+// held by the app never looks held by its user, not even for a moment.
 void hold(pappl_printer_t* printer, pappl_job_t* job) {
-  if (!papplJobHold(job, nullptr, "indefinite", 0)) return;  // it started meanwhile
   papplJobSetReasons(job, PAPPL_JREASON_JOB_QUEUED, PAPPL_JREASON_NONE);
+  if (!papplJobHold(job, nullptr, "indefinite", 0)) {  // it started meanwhile
+    papplJobSetReasons(job, PAPPL_JREASON_NONE, PAPPL_JREASON_JOB_QUEUED);
+    return;
+  }
   papplJobSetMessage(job, "%s", waiting_text);
   papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%s: held", waiting_text);
   papplSystemAddEvent(papplPrinterGetSystem(printer), printer, job, PAPPL_EVENT_JOB_STATE_CHANGED,
@@ -44,8 +49,9 @@ void hold(pappl_printer_t* printer, pappl_job_t* job) {
 }
 
 void release(pappl_printer_t* printer, pappl_job_t* job) {
+  bool released = papplJobRelease(job, nullptr);
   papplJobSetReasons(job, PAPPL_JREASON_NONE, PAPPL_JREASON_JOB_QUEUED);
-  if (!papplJobRelease(job, nullptr)) return;  // canceled or released meanwhile
+  if (!released) return;  // canceled or released meanwhile
   papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Earlier jobs done: released");
   papplSystemAddEvent(papplPrinterGetSystem(printer), printer, job, PAPPL_EVENT_JOB_STATE_CHANGED,
                       "Next to print");

@@ -221,8 +221,9 @@ class PrinterAppTest : public ::testing::Test {
     return wait_job(printer, id, "job-state", state, timeout_s);
   }
 
-  // Releases each job held on printer (release_test: job_request's
-  // Release-Job) and waits until it is printed.
+  // Releases each job its user held on printer (release_test: job_request's
+  // Release-Job) and waits until it is printed, as it waits for each job
+  // the app held for earlier jobs (job-queued), which the app releases.
   void release_held(const std::string& printer, const std::string& release_test) {
     ToolRun jobs = app.command({"jobs", "-d", printer});
     ASSERT_EQ(jobs.status, 0) << jobs.output;
@@ -233,9 +234,12 @@ class PrinterAppTest : public ::testing::Test {
       int id = 0;
       std::string state;
       if (!(fields >> id >> state) || state != "pending-held") continue;
-      std::string job_id = "job_id=" + std::to_string(id);
-      ToolRun r = app.ipp(release_test, printer, {"-d", job_id});
-      EXPECT_EQ(r.status, 0) << printer << " job " << id << "\n" << r.output;
+      std::string now = job_attributes(printer, id);
+      if (attribute(now, "job-state") == "pending-held" &&
+          !contains(attribute(now, "job-state-reasons"), "job-queued")) {
+        ToolRun r = app.ipp(release_test, printer, {"-d", "job_id=" + std::to_string(id)});
+        EXPECT_EQ(r.status, 0) << printer << " job " << id << "\n" << r.output << now;
+      }
       EXPECT_EQ(attribute(wait_state(printer, id, "completed"), "job-state"), "completed")
           << printer << " job " << id << "\n"
           << app.log();
