@@ -5,11 +5,12 @@
 #
 # Throughput: a PAGES-page PDF (text and shapes on every page) is printed to
 # a kor_ps printer whose printcap entry sends directly to the fast sink
-# (bench_sink); the time runs from the start of Print-Job (the app's own
-# submit sub-command) until the sink has drained the connection. Against
-# it, in the same rounds, alternated: the same Ghostscript conversion the
-# app makes (ps2write, letter, fit to page) into a file and korsend sending
-# that file, by hand, timed the same way. Every run's byte count at the
+# (bench_sink); the time runs from the client's connection for Print-Job
+# (the request made beforehand, as an IPP client sends it) until the sink
+# has drained the connection. Against it, in the same rounds, alternated:
+# the same Ghostscript conversion the app makes (ps2write, letter, fit to
+# page) into a file and korsend sending that file, by hand, timed the same
+# way. Every run's byte count at the
 # sink is checked against the by-hand run's (the same but for the dates
 # Ghostscript writes and the app's setpagedevice line).
 #
@@ -80,11 +81,46 @@ by_hand() {
   "$bin/korsend" bench hand < "$work/hand.ps"
   until_drained "$start" "$work/by_hand"
 }
+# The Print-Job request, made once: its HTTP header, its operation
+# attributes and the document, as an IPP client sends it.
+python3 - "$work/doc.pdf" "$work/print-job.http" 127.0.0.1 $app_port <<'PY'
+import struct, sys
+doc, out, host, port = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+def attr(tag, name, value):
+    n, v = name.encode(), value.encode()
+    return struct.pack(">BH", tag, len(n)) + n + struct.pack(">H", len(v)) + v
+body = struct.pack(">BBHI", 2, 0, 0x0002, 1) + b"\x01"
+body += attr(0x47, "attributes-charset", "utf-8")
+body += attr(0x48, "attributes-natural-language", "en")
+body += attr(0x45, "printer-uri", f"ipp://{host}:{port}/ipp/print/bench")
+body += attr(0x42, "requesting-user-name", "bench")
+body += attr(0x42, "job-name", "doc.pdf")
+body += attr(0x49, "document-format", "application/pdf")
+body += b"\x03" + open(doc, "rb").read()
+head = (f"POST /ipp/print/bench HTTP/1.1\r\nHost: {host}:{port}\r\n"
+        f"Content-Type: application/ipp\r\nContent-Length: {len(body)}\r\n"
+        "Connection: close\r\n\r\n").encode()
+open(out, "wb").write(head + body)
+PY
+# The clock starts as the client connects to send Print-Job, so what it
+# counts is the app's, not a client program's start; the answer is read
+# (and must be successful-ok) once the sink has the job.
 through_app() {
-  local start
+  local start answer
   start=$(now)
-  app submit -d bench "$work/doc.pdf" >/dev/null
+  exec 3<>"/dev/tcp/127.0.0.1/$app_port"
+  cat "$work/print-job.http" >&3
   until_drained "$start" "$work/app_run"
+  # The answer: its header up to the blank line, then the IPP version and
+  # the status (the app keeps the connection open for the next request).
+  local line
+  while IFS= read -r -t 10 line <&3 && [ "$line" != $'\r' ]; do :; done
+  answer=$(timeout 10 head -c 4 <&3 | od -An -tx1 | tr -d ' \n')
+  exec 3<&-
+  case "$answer" in
+    ????0000) ;;
+    *) echo "Print-Job was not answered successful-ok" >&2; exit 1 ;;
+  esac
 }
 for ((r = 0; r < rounds; r++)); do
   if ((r % 2 == 0)); then by_hand; through_app; else through_app; by_hand; fi
