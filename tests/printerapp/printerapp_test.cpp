@@ -697,6 +697,34 @@ TEST_F(PrinterAppTest, JobsWaitingBehindOneNotYetDeliveredPrintInTheOrderSent) {
   EXPECT_EQ(attribute(wait_state("direct", held, "canceled"), "job-state"), "canceled");
 }
 
+TEST_F(PrinterAppTest, JobsHeldForEarlierOnesSayWhyAndCanBeCanceled) {
+  start_korsim({"--queue-delay=3"});
+  app.add("laser", "p1", "kor_raw");
+  std::vector<int> ids;
+  for (int n = 1; n <= 4; ++n) {
+    std::string name = "q" + std::to_string(n) + ".txt";
+    ids.push_back(app.submit("laser", root.file(name, "queued " + std::to_string(n) + "\n")));
+    ASSERT_GT(ids.back(), 0);
+  }
+  // The second is at the print server: the third is next, pending, and the
+  // fourth is held until then.
+  std::string second = wait_job("laser", ids[1], "job-state-message", "Queued at the print server");
+  ASSERT_EQ(attribute(second, "job-state"), "processing") << second << app.log();
+  std::string third = job_attributes("laser", ids[2]);
+  EXPECT_EQ(attribute(third, "job-state"), "pending") << third;
+  std::string fourth = job_attributes("laser", ids[3]);
+  EXPECT_EQ(attribute(fourth, "job-state"), "pending-held") << fourth;
+  EXPECT_TRUE(contains(attribute(fourth, "job-state-reasons"), "job-queued")) << fourth;
+  EXPECT_EQ(attribute(fourth, "job-state-message"), "Waiting for earlier jobs") << fourth;
+  ToolRun cancel = app.command({"cancel", "-d", "laser", "-j", std::to_string(ids[3])});
+  EXPECT_EQ(cancel.status, 0) << cancel.output;
+  EXPECT_EQ(attribute(wait_state("laser", ids[3], "canceled"), "job-state"), "canceled");
+  for (int n : {1, 2, 3}) EXPECT_EQ(sim.stored(30000), "queued " + std::to_string(n) + "\n");
+  EXPECT_EQ(attribute(wait_state("laser", ids[2], "completed"), "job-state"), "completed")
+      << app.log();
+  EXPECT_EQ(files_in(root.out()).size(), 3u) << "the canceled job reached the print server";
+}
+
 TEST_F(PrinterAppTest, JobNotDeliveredOnceItsTriesAreUsedUpIsAborted) {
   app.add("direct", "p3?interval=1&retries=1", "kor_raw");
   int id = app.submit("direct", root.file("never.txt", "never\n"));
