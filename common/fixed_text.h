@@ -11,6 +11,17 @@
 #include <cstdio>
 #include <cstring>
 
+// The length of text, or when it is longer than room bytes, room cut back
+// to the start of a UTF-8 character: what of it fits without splitting one.
+inline std::size_t text_fitting(const char* text, std::size_t room) {
+  std::size_t n = strnlen(text, room + 1);
+  if (n > room) {
+    n = room;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  return n;
+}
+
 template <std::size_t N>
 struct FixedText {
   static_assert(N >= 1, "room for the terminator");

@@ -25,8 +25,7 @@ pthread_mutex_t words_lock = PTHREAD_MUTEX_INITIALIZER;
 
 template <std::size_t N>
 void keep(FixedText<N>& into, const char* text) {
-  std::size_t n = strlen(text);
-  into.assign(text, n < N ? n : N - 1);
+  into.assign(text, text_fitting(text, N - 1));
 }
 
 bool server_page(pappl_client_t* client, void* data) {

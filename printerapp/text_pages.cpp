@@ -80,10 +80,7 @@ void begin_document(Layout& l) {
   // character when it is longer than the line holds.
   FixedText<160> title;
   const char* t = p.title != nullptr ? p.title : "";
-  std::size_t n = 0;
-  while (t[n] != '\0' && n < title.capacity - 1) ++n;
-  if (t[n] != '\0')
-    while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+  std::size_t n = text_fitting(t, title.capacity - 1);
   for (std::size_t i = 0; i < n; ++i)
     title.buf[i] = static_cast<unsigned char>(t[i]) < 0x20 ? ' ' : t[i];
   title.buf[n] = '\0';

@@ -26,15 +26,9 @@ bool starts(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// How much of text fits in room bytes, cut back to the start of a UTF-8
-// character.
+// text_fitting as printf's precision.
 int fitting(const char* text, std::size_t room) {
-  std::size_t n = strnlen(text, room + 1);
-  if (n > room) {
-    n = room;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  }
-  return static_cast<int>(n);
+  return static_cast<int>(text_fitting(text, room));
 }
 
 // One message; a text too long for it is cut, never dropped. The messages of

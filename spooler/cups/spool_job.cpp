@@ -72,12 +72,7 @@ void fail(FixedText<160>& why, const char* what, const char* path) {
 
 void control_value(const char* value, std::size_t max, FixedText<256>& out) {
   if (max > sizeof out.buf - 1) max = sizeof out.buf - 1;
-  std::size_t n = strnlen(value, max + 1);
-  if (n > max) {
-    n = max;
-    // Back to the start of a UTF-8 character.
-    while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
-  }
+  std::size_t n = text_fitting(value, max);
   for (std::size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(value[i]);
     out.buf[i] = (c < 0x20 || c == 0x7F) ? ' ' : value[i];
